@@ -1,0 +1,15 @@
+#include "classes.h"
+#include "estimator_class.h"
+
+namespace vantrel::bindings {
+
+void register_regressor(py::module_& m) {
+    using Core = VantrelRegressorCore;
+    py::class_<Core> cls(m, "VantrelRegressorCore");
+    def_constructor<Core>(cls);
+    def_history<Core>(cls);
+    def_state<Core>(cls);
+    def_model_size<Core>(cls);
+}
+
+}  // namespace vantrel::bindings

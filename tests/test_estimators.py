@@ -1,0 +1,126 @@
+"""Construction, conversion rules and read-only state of both estimator classes."""
+
+import subprocess
+import shutil
+import sys
+import glob
+import os
+
+import numpy as np
+import pytest
+
+import _vantrel_core as vc
+
+SPLIT_MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+SPLIT_MODE_MESSAGE = "split_mode must be one of sefr_only, axis_fallback, hybrid_sampled, hybrid"
+
+
+def test_module_exposes_both_classes_and_a_doc():
+    assert "C++" in vc.__doc__ and "Vantrel" in vc.__doc__
+    public = sorted(name for name in vars(vc) if not name.startswith("_"))
+    assert public == ["VantrelClassifierCore", "VantrelRegressorCore"]
+
+
+def test_new_estimator_is_unfitted(estimator_class):
+    est = estimator_class()
+    assert est.fitted is False
+    assert est.n_features_in == 0
+    assert est.best_iteration == 0
+    assert est.validation_loss == []
+    assert est.model_size_bytes() == 0
+
+
+def test_new_classifier_reports_zero_classes():
+    assert vc.VantrelClassifierCore().n_classes == 0
+
+
+@pytest.mark.parametrize("mode", SPLIT_MODES)
+def test_every_argument_by_keyword(estimator_class, mode):
+    est = estimator_class(
+        n_estimators=5, learning_rate=0.3, max_depth=2, min_samples_leaf=1,
+        min_samples_split=4, subsample=0.5, split_mode=mode, reg_lambda=1.5,
+        random_state=4294967295,
+    )
+    assert est.fitted is False
+
+
+def test_positional_arguments_in_constructor_order(estimator_class):
+    estimator_class(5, 0.3, 2, 1, 4, 0.5, "hybrid", 1.5, 7)
+
+
+@pytest.mark.parametrize("text", ["Hybrid", "hybrid ", " hybrid", "", "hybrid_", "sefr", "HYBRID_SAMPLED"])
+def test_split_mode_must_match_exactly(estimator_class, text):
+    with pytest.raises(ValueError, match=SPLIT_MODE_MESSAGE):
+        estimator_class(split_mode=text)
+
+
+def test_split_mode_accepts_bytes(estimator_class):
+    estimator_class(split_mode=b"hybrid")
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"max_depth": 3.0},
+        {"n_estimators": 2**31},
+        {"min_samples_leaf": -(2**31) - 1},
+        {"random_state": -1},
+        {"random_state": 2**32},
+        {"random_state": 1.0},
+        {"learning_rate": "0.1"},
+        {"split_mode": 3},
+        {"unknown": 1},
+    ],
+)
+def test_unconvertible_arguments_raise_type_error(estimator_class, kwargs):
+    with pytest.raises(TypeError):
+        estimator_class(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"max_depth": np.int64(3)},
+        {"n_estimators": -5},
+        {"max_depth": 0},
+        {"n_estimators": 2**31 - 1, "min_samples_split": -(2**31)},
+        {"learning_rate": 1, "subsample": 2, "reg_lambda": np.float32(0.5)},
+        {"learning_rate": float("nan"), "subsample": float("inf")},
+        {"random_state": 4294967295},
+        {"random_state": np.uint32(5)},
+    ],
+)
+def test_values_are_not_range_checked(estimator_class, kwargs):
+    assert estimator_class(**kwargs).fitted is False
+
+
+PROPERTIES = ["fitted", "n_features_in", "best_iteration", "validation_loss"]
+
+
+@pytest.mark.parametrize("name", PROPERTIES)
+def test_properties_are_read_only(estimator_class, name):
+    est = estimator_class()
+    with pytest.raises(AttributeError):
+        setattr(est, name, getattr(est, name))
+    with pytest.raises(AttributeError):
+        delattr(est, name)
+
+
+def test_classifier_n_classes_is_read_only():
+    with pytest.raises(AttributeError):
+        vc.VantrelClassifierCore().n_classes = 3
+
+
+def test_no_instance_attribute_dictionary(estimator_class):
+    est = estimator_class()
+    with pytest.raises(AttributeError):
+        est.anything = 1
+    assert not hasattr(est, "__dict__")
+
+
+def test_validation_loss_is_a_fresh_list(estimator_class):
+    est = estimator_class()
+    first = est.validation_loss
+    first.append(1.0)
+    second = est.validation_loss
+    assert second == [] and second is not first
