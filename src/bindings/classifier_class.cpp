@@ -13,11 +13,11 @@ void fit(VantrelClassifierCore& est, const F64Array& X_in, const I64Array& y_in,
          const py::object& sample_weight, const py::object& X_val, const py::object& y_val_idx,
          int32_t early_stopping_rounds, double time_limit) {
     const F64Array X = coerce_2d_f64(X_in, "X");
+    TrainingSet train{X.data(), row_count(X, "X"), column_count(X, "X"), {}};
     const I64Array y = coerce_1d_i64(y_in, "y_idx");
     if (X.shape(0) != y.shape(0)) {
         throw std::invalid_argument("X and y_idx must have the same number of rows");
     }
-    TrainingSet train{X.data(), row_count(X, "X"), column_count(X, "X"), {}};
     check_training_labels(y.data(), train.n);
     train.weights = read_weights(sample_weight, train.n);
     const int32_t n_classes = class_count(y.data(), train.n);

@@ -13,11 +13,11 @@ void fit(VantrelRegressorCore& est, const F64Array& X_in, const F64Array& y_in,
          const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
          int32_t early_stopping_rounds, double time_limit) {
     const F64Array X = coerce_2d_f64(X_in, "X");
+    TrainingSet train{X.data(), row_count(X, "X"), column_count(X, "X"), {}};
     const F64Array y = coerce_1d_f64(y_in, "y");
     if (X.shape(0) != y.shape(0)) {
         throw std::invalid_argument("X and y must have the same number of rows");
     }
-    TrainingSet train{X.data(), row_count(X, "X"), column_count(X, "X"), {}};
     est.n_features_in = train.d;
     train.weights = read_weights(sample_weight, train.n);
     ValidationSet validation;
