@@ -5,12 +5,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../core/boost_params.h"
 #include "../core/estimators.h"
+#include "../io/model_format.h"
 
 namespace vantrel::bindings {
 
@@ -54,6 +57,20 @@ void def_state(PyClass& cls) {
 template <class Core, class PyClass>
 void def_model_size(PyClass& cls) {
     cls.def("model_size_bytes", [](const Core& c) { return model_size_bytes(c); });
+}
+
+// to_bytes, and the static from_bytes with `read` as its body. from_bytes takes exactly one
+// bytes object, by position only (no argument name is registered).
+template <class Core, class PyClass>
+void def_byte_format(PyClass& cls, Core (*read)(const char*, size_t)) {
+    cls.def("to_bytes", [](const Core& c) {
+        const std::string bytes = to_bytes(c);
+        return py::bytes(bytes.data(), bytes.size());
+    });
+    cls.def_static("from_bytes", [read](const py::bytes& data) {
+        const std::string_view view = data;
+        return read(view.data(), view.size());
+    });
 }
 
 }  // namespace vantrel::bindings

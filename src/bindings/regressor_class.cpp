@@ -10,6 +10,7 @@ void register_regressor(py::module_& m) {
     def_history<Core>(cls);
     def_state<Core>(cls);
     def_model_size<Core>(cls);
+    def_byte_format<Core>(cls, &regressor_from_bytes);
 }
 
 }  // namespace vantrel::bindings
