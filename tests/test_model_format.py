@@ -261,21 +261,17 @@ def element_counts():
     return [(layout, offset) for layout in layouts() for offset in layout.counts[1:]]
 
 
-@pytest.mark.parametrize("value", [-1, -(2**31)])
-def test_negative_counts(value):
+@pytest.mark.parametrize("value, error, message", [
+    (-1, ValueError, NEGATIVE_COUNT),
+    (-(2**31), ValueError, NEGATIVE_COUNT),
+    (2**31 - 1, RuntimeError, END),
+    (1000, RuntimeError, END),
+])
+def test_counts_out_of_range(value, error, message):
     for layout, offset in element_counts():
         bad = bytearray(layout.data)
         struct.pack_into("<i", bad, offset, value)
-        with pytest.raises(ValueError, match=f"^{NEGATIVE_COUNT}$"):
-            load(bad)
-
-
-@pytest.mark.parametrize("value", [2**31 - 1, 1000])
-def test_counts_beyond_the_remaining_bytes_run_out(value):
-    for layout, offset in element_counts():
-        bad = bytearray(layout.data)
-        struct.pack_into("<i", bad, offset, value)
-        with pytest.raises(RuntimeError, match=f"^{END}$"):
+        with pytest.raises(error, match=f"^{message}$"):
             load(bad)
 
 
