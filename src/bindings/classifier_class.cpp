@@ -71,6 +71,7 @@ void register_classifier(py::module_& m) {
     def_state<Core>(cls);
     cls.def_property_readonly("n_classes", [](const Core& c) { return c.n_classes; });
     def_model_size<Core>(cls);
+    def_byte_format<Core>(cls, &classifier_from_bytes);
 }
 
 }  // namespace vantrel::bindings

@@ -6,17 +6,20 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arrays.h"
 
 #include "../core/boost_params.h"
 #include "../core/estimators.h"
+#include "../io/model_format.h"
 
 namespace vantrel::bindings {
 
@@ -81,6 +84,20 @@ py::array_t<T> to_numpy(const std::vector<T>& values, std::vector<py::ssize_t> s
 template <class Core, class PyClass>
 void def_model_size(PyClass& cls) {
     cls.def("model_size_bytes", [](const Core& c) { return model_size_bytes(c); });
+}
+
+// to_bytes, and the static from_bytes with `read` as its body. from_bytes takes exactly one
+// bytes object, by position only (no argument name is registered).
+template <class Core, class PyClass>
+void def_byte_format(PyClass& cls, Core (*read)(const char*, size_t)) {
+    cls.def("to_bytes", [](const Core& c) {
+        const std::string bytes = to_bytes(c);
+        return py::bytes(bytes.data(), bytes.size());
+    });
+    cls.def_static("from_bytes", [read](const py::bytes& data) {
+        const std::string_view view = data;
+        return read(view.data(), view.size());
+    });
 }
 
 }  // namespace vantrel::bindings

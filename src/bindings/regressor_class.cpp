@@ -49,6 +49,7 @@ void register_regressor(py::module_& m) {
         py::arg("X"));
     def_state<Core>(cls);
     def_model_size<Core>(cls);
+    def_byte_format<Core>(cls, &regressor_from_bytes);
 }
 
 }  // namespace vantrel::bindings
