@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <utility>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "arrays.h"
