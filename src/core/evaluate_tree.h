@@ -8,6 +8,9 @@
 
 namespace vantrel {
 
+// coef . row accumulated with fused multiply-adds over all features in index order, from 0.0.
+double row_dot(const double* row, const double* coef, int32_t n_features);
+
 // Score of one row under a split node: fused multiply-adds over all features in
 // index order, starting at 0.0, then the bias.
 double split_score(const TreeNode& node, const double* row, int32_t n_features);
