@@ -1,6 +1,7 @@
 """Markdown tables and PNG plots of a benchmark run.
 
-    python bench/report.py bench/results     # re-render from DIR/results.json
+    python bench/report.py DIR                 # re-render DIR from DIR/results.json
+    python bench/report.py DIR RUN1 RUN2 ...   # merge runs made side by side into DIR
 """
 
 import json
@@ -177,6 +178,28 @@ def plot_metric_vs_fit_time(run, path):
     return True
 
 
+def merge(runs):
+    """One run from runs of different data sets or libraries made at the same time in separate
+    processes: the first run's machine record, every note, and a note naming what each process ran."""
+    order = list(LIBRARIES)
+    datasets = list(dict.fromkeys(r["dataset"] for run in runs for r in run["results"]))
+    results = sorted((r for run in runs for r in run["results"]),
+                     key=lambda r: (datasets.index(r["dataset"]), order.index(r["library"])))
+    notes = list(dict.fromkeys(n for run in runs for n in run["notes"]))
+    for k, run in enumerate(runs, 1):
+        names = ", ".join(dict.fromkeys(r["dataset"] for r in run["results"]))
+        load = ", ".join(f"{x:.1f}" for x in run["machine"]["load_average_start"])
+        notes.append(f"process {k} of {len(runs)} ran {', '.join(run['settings']['libraries'])} "
+                     f"on {names} (load average at its start {load})")
+    machine = dict(runs[0]["machine"])
+    machine["load_average_end"] = max((run["machine"].get("load_average_end") or [0.0] * 3
+                                       for run in runs), key=lambda x: x[0])
+    settings = dict(runs[0]["settings"])
+    settings["repeats"] = min(run["settings"]["repeats"] for run in runs)
+    settings["libraries"] = [n for n in order if any(n in run["settings"]["libraries"] for run in runs)]
+    return {"settings": settings, "machine": machine, "notes": notes, "results": results}
+
+
 def write(run, out):
     import matplotlib
     matplotlib.use("Agg")
@@ -189,6 +212,16 @@ def write(run, out):
     (out / "results.md").write_text(text)
 
 
+def main(argv):
+    out, sources = Path(argv[0]), [Path(a) for a in argv[1:]]
+    if sources:
+        run = merge([json.loads((d / "results.json").read_text()) for d in sources])
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "results.json").write_text(json.dumps(run, indent=1))
+    else:
+        run = json.loads((out / "results.json").read_text())
+    write(run, out)
+
+
 if __name__ == "__main__":
-    folder = Path(sys.argv[1])
-    write(json.loads((folder / "results.json").read_text()), folder)
+    main(sys.argv[1:])
