@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "core/random.h"
+#include "generator_probe.h"
 
 namespace vantrel {
 namespace {
-
-// How many outputs rng has taken since it was in the state of start (searched up to limit).
-int64_t outputs_taken(Mt19937 start, const Mt19937& rng, int64_t limit) {
-    Mt19937 probe = rng;
-    const uint32_t next[3] = {probe.next(), probe.next(), probe.next()};
-    for (int64_t taken = 0; taken <= limit; ++taken) {
-        Mt19937 look = start;
-        if (look.next() == next[0] && look.next() == next[1] && look.next() == next[2]) return taken;
-        start.next();
-    }
-    return -1;
-}
 
 std::vector<int32_t> iota_vector(int32_t n) {
     std::vector<int32_t> v(n);
