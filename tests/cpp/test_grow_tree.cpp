@@ -189,6 +189,29 @@ TEST(GrowTree, HybridTakesAStrictlyBetterAxisSplit) {
     EXPECT_DOUBLE_EQ(tree.nodes[2].value, newton(3, 3));
 }
 
+TEST(GrowTree, HybridSampledSearchesOnlyTheDrawnFeature) {
+    // k = 1 of 2 features. Drawing feature 0 finds the better axis cut; feature 1 alone
+    // cannot beat the SEFR split by much, if at all, and never gives the feature-0 cut.
+    Settings s;
+    s.max_depth = 1;
+    s.mode = SplitMode::hybrid_sampled;
+    bool seen[2] = {false, false};
+    for (uint32_t seed = 0; seed < 8; ++seed) {
+        Mt19937 rng(seed);
+        Mt19937 copy(seed);
+        const int32_t drawn = draw_subset(2, 1, copy)[0];
+        seen[drawn] = true;
+        const Tree tree = grow(leaning_data(), s, rng);
+        ASSERT_EQ(tree.nodes.size(), 3u);
+        if (drawn == 0) {
+            EXPECT_EQ(tree.nodes[0].coef, (std::vector<double>{1.0, 0.0})) << seed;
+        } else {
+            EXPECT_NE(tree.nodes[0].coef[0], 1.0) << seed;
+        }
+    }
+    EXPECT_TRUE(seen[0] && seen[1]);
+}
+
 TEST(GrowTree, HybridModesKeepSefrOnEqualGain) {
     // One feature with rows in ascending order: the SEFR projection is the feature times a
     // positive coefficient, and both searches sum the same exact values in the same order.
@@ -299,47 +322,40 @@ TEST(GrowTree, HybridSampledDrawsOncePerNodeThatReachesTheSplitStep) {
     EXPECT_EQ(outputs_taken(start, rng, 20), 3);
 }
 
-TEST(GrowTree, HybridSampledDrawsAlsoWhenTheNodeCannotSplit) {
+struct LeafDrawCase {
+    const char* name;
+    Data data;
+    Settings settings;
+    int64_t draws;
+};
+
+TEST(GrowTree, HybridSampledDrawsAtSplitStepLeavesButNotAtEarlierLeaves) {
+    const Data mixed({0, 0, 1, 1, 2, 2}, 2, {-1, 1, 1});
     Settings s;
     s.mode = SplitMode::hybrid_sampled;
-    const Data constant({1, 1, 1, 1, 1, 1}, 2, {-1, 1, 1});
-    s.min_samples_leaf = 1;
-    const Data small({0, 0, 1, 1, 2, 2}, 2, {-1, 1, 1});
     Settings wide = s;
     wide.min_samples_leaf = 2;  // three rows cannot make two children of two
-    const std::pair<const Data*, Settings> cases[] = {{&constant, s}, {&small, wide}};
-    for (const auto& [data, settings] : cases) {
-        const Mt19937 start(4);
-        Mt19937 rng = start;
-        EXPECT_EQ(grow(*data, settings, rng).nodes.size(), 1u);
-        EXPECT_EQ(outputs_taken(start, rng, 20), 1);
-    }
-}
-
-TEST(GrowTree, HybridSampledDoesNotDrawForEarlyLeavesOrWithoutFeatures) {
-    const Data mixed({0, 0, 1, 1, 2, 2}, 2, {-1, 1, 1});
-    Settings shallow;
-    shallow.mode = SplitMode::hybrid_sampled;
+    Settings shallow = s;
     shallow.max_depth = 0;
-    Settings large_split = shallow;
-    large_split.max_depth = 3;
+    Settings large_split = s;
     large_split.min_samples_split = 4;
-    const Data one_sign({0, 0, 1, 1, 2, 2}, 2, {1, 1, 1});
     Data weightless = mixed;
     weightless.w = {0, 0, 0};
-    const Data no_features({}, 0, {-1, 1, 1});
-    Settings normal = large_split;
-    normal.min_samples_split = 2;
-    const std::pair<const Data*, Settings> cases[] = {{&mixed, shallow},
-                                                      {&mixed, large_split},
-                                                      {&one_sign, normal},
-                                                      {&weightless, normal},
-                                                      {&no_features, normal}};
-    for (const auto& [data, settings] : cases) {
+    const LeafDrawCase cases[] = {
+        {"no_informative_feature", Data({1, 1, 1, 1, 1, 1}, 2, {-1, 1, 1}), s, 1},
+        {"too_small_for_a_threshold", mixed, wide, 1},
+        {"no_features_draws_an_empty_shuffle", Data({}, 0, {-1, 1, 1}), s, 0},
+        {"too_deep", mixed, shallow, 0},
+        {"too_few_rows", mixed, large_split, 0},
+        {"one_gradient_sign", Data({0, 0, 1, 1, 2, 2}, 2, {1, 1, 1}), s, 0},
+        {"negligible_gradient_mass", weightless, s, 0},
+    };
+    for (const LeafDrawCase& c : cases) {
+        SCOPED_TRACE(c.name);
         const Mt19937 start(4);
         Mt19937 rng = start;
-        EXPECT_EQ(grow(*data, settings, rng).nodes.size(), 1u);
-        EXPECT_EQ(outputs_taken(start, rng, 20), 0);
+        EXPECT_EQ(grow(c.data, c.settings, rng).nodes.size(), 1u);
+        EXPECT_EQ(outputs_taken(start, rng, 20), c.draws);
     }
 }
 

@@ -130,8 +130,10 @@ TEST(Random, DrawSubsetIsTheHeadOfAFullShuffle) {
     Mt19937 copy = start;
     std::vector<int32_t> shuffled = iota_vector(10);
     shuffle_indices(shuffled.data(), 10, copy);
-    const std::vector<int32_t> subset = draw_subset(10, 3, rng);
-    EXPECT_EQ(subset, std::vector<int32_t>(shuffled.begin(), shuffled.begin() + 3));
+    const std::vector<int32_t> subset = draw_subset(10, 5, rng);
+    const std::vector<int32_t> head(shuffled.begin(), shuffled.begin() + 5);
+    ASSERT_FALSE(std::is_sorted(head.begin(), head.end()));  // so that order is checked
+    EXPECT_EQ(subset, head);
     // The whole array is shuffled whatever m is, so later draws do not depend on m.
     EXPECT_EQ(rng.next(), copy.next());
     EXPECT_TRUE(draw_subset(0, 0, rng).empty());

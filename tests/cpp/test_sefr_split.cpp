@@ -3,32 +3,18 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <vector>
 
 #include "core/node_prep.h"
 #include "core/sefr_split.h"
+#include "node_fixtures.h"
 
 namespace vantrel {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-NodeStats stats_of(std::vector<double> g, std::vector<double> w = {}) {
-    NodeStats stats;
-    stats.w = w.empty() ? std::vector<double>(g.size(), 1.0) : std::move(w);
-    stats.h.assign(g.size(), 1.0);
-    stats.g = std::move(g);
-    return stats;
-}
-
-std::vector<int32_t> first_rows(int32_t n) {
-    std::vector<int32_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0);
-    return rows;
-}
 
 // Runs node preparation and the SEFR step over the given rows of X.
 struct Sefr {
@@ -128,12 +114,15 @@ TEST(SefrSplit, InfiniteCoefficientBecomesZero) {
     EXPECT_TRUE(std::isnan(sefr.candidate.threshold));
 }
 
-TEST(SefrSplit, ClassWithoutWeightGivesNoCandidate) {
-    // Both gradient signs are present, but every negative row has weight 0.
+TEST(SefrSplit, ClassWithoutPositiveWeightGivesNoCandidate) {
+    // Both gradient signs are present, but the negative rows weigh nothing in total.
     const std::vector<double> X = {0, 1, 2, 3};
-    const Sefr sefr(X, 1, stats_of({1, 2, -1, -3}, {1, 1, 0, 0}), first_rows(4));
-    EXPECT_EQ(sefr.candidate.gain, -kInf);
-    EXPECT_TRUE(std::isnan(sefr.candidate.threshold));
+    for (const std::vector<double>& w :
+         {std::vector<double>{1, 1, 0, 0}, std::vector<double>{1, 1, 1, -1}}) {
+        const Sefr sefr(X, 1, stats_of({1, 2, -1, -3}, w), first_rows(4));
+        EXPECT_EQ(sefr.candidate.gain, -kInf);
+        EXPECT_TRUE(std::isnan(sefr.candidate.threshold));
+    }
 }
 
 TEST(SefrSplit, TooFewRowsForTwoChildrenGiveNoCandidateButAHyperplane) {

@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "core/split_search.h"
+#include "node_fixtures.h"
 
 namespace vantrel {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-NodeStats unit_stats(std::vector<double> g) {
-    NodeStats stats;
-    stats.h.assign(g.size(), 1.0);
-    stats.w.assign(g.size(), 1.0);
-    stats.g = std::move(g);
-    return stats;
-}
 
 SplitCandidate scan(const std::vector<double>& key, const NodeStats& stats, int32_t msl,
                     double reg_lambda = 0.0,
@@ -48,7 +41,7 @@ TEST(SplitGain, GuardsKeepEmptyHessiansFinite) {
 
 TEST(ScanThresholds, PicksTheMidpointOfTheBestNeighbours) {
     // Unsorted keys: sorted order is 1, 2, 3, 4 with gradients -2, -2, 2, 2.
-    const SplitCandidate c = scan({3.0, 1.0, 4.0, 2.0}, unit_stats({2, -2, 2, -2}), 1);
+    const SplitCandidate c = scan({3.0, 1.0, 4.0, 2.0}, stats_of({2, -2, 2, -2}), 1);
     EXPECT_EQ(c.threshold, 2.5);
     EXPECT_NEAR(c.gain, 16.0 / 2 + 16.0 / 2, 1e-9);
     EXPECT_EQ(c.feature, -1);
@@ -56,15 +49,15 @@ TEST(ScanThresholds, PicksTheMidpointOfTheBestNeighbours) {
 
 TEST(ScanThresholds, EqualKeysAreNeverSeparated) {
     // Cutting between the first two rows would be best, but they share the key 1.
-    const SplitCandidate c = scan({1.0, 1.0, 1.0, 2.0}, unit_stats({-5, 5, 5, 5}), 1);
+    const SplitCandidate c = scan({1.0, 1.0, 1.0, 2.0}, stats_of({-5, 5, 5, 5}), 1);
     EXPECT_EQ(c.threshold, 1.5);
     EXPECT_NEAR(c.gain, 25.0 / 3 + 25.0 / 1 - 100.0 / 4, 1e-9);
-    EXPECT_TRUE(std::isnan(scan({2.0, 2.0, 2.0}, unit_stats({-1, 1, 1}), 1).threshold));
+    EXPECT_TRUE(std::isnan(scan({2.0, 2.0, 2.0}, stats_of({-1, 1, 1}), 1).threshold));
 }
 
 TEST(ScanThresholds, TwiceTheMinimumLeafAllowsOnlyTheMiddleCut) {
     // The first row alone would be the best child, but msl = 2 leaves only 2 + 2.
-    const NodeStats stats = unit_stats({-3, 1, 1, 1});
+    const NodeStats stats = stats_of({-3, 1, 1, 1});
     EXPECT_EQ(scan({1, 2, 3, 4}, stats, 1).threshold, 1.5);
     const SplitCandidate c = scan({1, 2, 3, 4}, stats, 2);
     EXPECT_EQ(c.threshold, 2.5);
@@ -76,7 +69,7 @@ TEST(ScanThresholds, TwiceTheMinimumLeafAllowsOnlyTheMiddleCut) {
 
 TEST(ScanThresholds, NonPositiveBestGainGivesNoThreshold) {
     // Equal gradients: no cut lowers the loss (the guards leave a tiny negative gain).
-    const SplitCandidate c = scan({1, 2, 3, 4}, unit_stats({1, 1, 1, 1}), 1);
+    const SplitCandidate c = scan({1, 2, 3, 4}, stats_of({1, 1, 1, 1}), 1);
     EXPECT_TRUE(std::isnan(c.threshold));
     EXPECT_LE(c.gain, 0.0);
     EXPECT_GT(c.gain, -1e-9);
@@ -84,7 +77,7 @@ TEST(ScanThresholds, NonPositiveBestGainGivesNoThreshold) {
 
 TEST(ScanThresholds, EqualGainsKeepTheEarliestCut) {
     // The zero-weight second row adds nothing, so cutting before or after it ties exactly.
-    NodeStats stats = unit_stats({-1, 5, 1, 1});
+    NodeStats stats = stats_of({-1, 5, 1, 1});
     stats.w = {1, 0, 1, 1};
     EXPECT_EQ(scan({1, 2, 3, 4}, stats, 1).threshold, 1.5);
 }
@@ -93,13 +86,13 @@ TEST(ScanThresholds, NotANumberKeysSortAfterAllNumbersAndStayRight) {
     // Sorted: 0 (g -1), 1 (g 1), then the two NaN rows (g 5). The only cut with strictly
     // increasing keys is 0 | 1, whose right side holds the NaN rows, as the partition sends
     // them: GL = -1 over one row, GR = 11 over three.
-    const SplitCandidate c = scan({kNaN, 0.0, 1.0, kNaN}, unit_stats({5, -1, 1, 5}), 1);
+    const SplitCandidate c = scan({kNaN, 0.0, 1.0, kNaN}, stats_of({5, -1, 1, 5}), 1);
     EXPECT_EQ(c.threshold, 0.5);
     EXPECT_NEAR(c.gain, 1.0 + 121.0 / 3 - 100.0 / 4, 1e-9);
 }
 
 TEST(ScanThresholds, SumsInKeyOrderWithoutTotalsOrUsesTheGivenTotals) {
-    const NodeStats stats = unit_stats({-2, -2, 2, 2});
+    const NodeStats stats = stats_of({-2, -2, 2, 2});
     const std::vector<double> key = {1, 2, 3, 4};
     const SplitCandidate own = scan(key, stats, 1);
     EXPECT_NEAR(own.gain, 16.0, 1e-9);
@@ -112,7 +105,7 @@ TEST(ScanThresholds, SumsInKeyOrderWithoutTotalsOrUsesTheGivenTotals) {
 
 TEST(ScanThresholds, LambdaShrinksTheGain) {
     // lambda = 2: 16/4 + 16/4 - 0.
-    const SplitCandidate c = scan({1, 2, 3, 4}, unit_stats({-2, -2, 2, 2}), 1, 2.0);
+    const SplitCandidate c = scan({1, 2, 3, 4}, stats_of({-2, -2, 2, 2}), 1, 2.0);
     EXPECT_EQ(c.threshold, 2.5);
     EXPECT_NEAR(c.gain, 8.0, 1e-9);
 }
@@ -121,7 +114,7 @@ TEST(ScanThresholds, WeightsScaleGradientsAndHessians) {
     // Weight 3 on the first row: wg = -3, 1, 1, -2 and wh = 3, 1, 1, 1, so G = -3, H = 6.
     // Best is 1, 2, 3 | 4: GL = -1, HL = 5, giving 1/5 + 4/1 - 9/6 (unweighted it would be
     // 1/3 + 4/1 - 1/4).
-    NodeStats stats = unit_stats({-1, 1, 1, -2});
+    NodeStats stats = stats_of({-1, 1, 1, -2});
     stats.w = {3, 1, 1, 1};
     const SplitCandidate c = scan({1, 2, 3, 4}, stats, 1);
     EXPECT_EQ(c.threshold, 3.5);
@@ -130,7 +123,7 @@ TEST(ScanThresholds, WeightsScaleGradientsAndHessians) {
 
 TEST(ScanThresholds, NonFiniteGainsAreSkipped) {
     // An infinite gradient makes every gain not a number: no candidate survives.
-    const SplitCandidate c = scan({1, 2, 3}, unit_stats({-1, kInf, 1}), 1);
+    const SplitCandidate c = scan({1, 2, 3}, stats_of({-1, kInf, 1}), 1);
     EXPECT_EQ(c.gain, -kInf);
     EXPECT_TRUE(std::isnan(c.threshold));
 }
