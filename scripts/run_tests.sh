@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Installs the module with its test dependencies and runs every test: the Python suite and
-# the C++ unit tests of the internals (GoogleTest, Debian's libgtest-dev).
+# Installs the module with its test dependencies and runs every test: the Python suite, the
+# C++ unit tests of the internals (GoogleTest, Debian's libgtest-dev), and the same unit tests
+# plus a short run of the model reader's fuzz harness under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, whose libFuzzer drives the harness).
 set -euo pipefail
 VANTREL_EXTRAS=test
 source "$(dirname "$0")/setup_venv.sh"
 
-if [ ! -f /usr/include/gtest/gtest.h ]; then
+# Installs a Debian package when run as root; otherwise stops with a hint.
+install_or_fail() {
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get install -y -qq libgtest-dev >/dev/null
+    apt-get install -y -qq "$1" >/dev/null
   else
-    echo "GoogleTest headers missing: install Debian's libgtest-dev" >&2
+    echo "$2 missing: install Debian's $1" >&2
     exit 1
   fi
-fi
+}
+[ -f /usr/include/gtest/gtest.h ] || install_or_fail libgtest-dev "GoogleTest headers"
+command -v clang++ >/dev/null || install_or_fail clang clang++
 command -v cmake >/dev/null || .venv/bin/pip install -q cmake ninja
 
 status=0
@@ -21,4 +26,17 @@ status=0
 cmake -S . -B build/cpp-tests -DVANTREL_BUILD_MODULE=OFF -DVANTREL_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpp-tests -j "$(nproc)" >/dev/null
 ./build/cpp-tests/vantrel_cpp_tests --gtest_brief=1 || status=1
+
+san=build/sanitize
+cmake -S . -B $san -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_BUILD_MODULE=OFF -DVANTREL_BUILD_TESTS=ON \
+  -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_FUZZER=ON >/dev/null
+cmake --build $san -j "$(nproc)" >/dev/null
+./$san/vantrel_cpp_tests --gtest_brief=1 || status=1
+rm -rf $san/corpus && .venv/bin/python fuzz/make_seeds.py $san/corpus
+if ! ./$san/model_format_fuzzer -max_total_time=20 -timeout=5 -malloc_limit_mb=64 -seed=1 \
+    -artifact_prefix=$san/ $san/corpus >$san/fuzz.log 2>&1; then
+  tail -n 40 $san/fuzz.log >&2
+  echo "fuzz harness failed; the input that broke it is in $san/" >&2
+  status=1
+fi
 exit $status

@@ -124,3 +124,10 @@ def test_validation_loss_is_a_fresh_list(estimator_class):
     first.append(1.0)
     second = est.validation_loss
     assert second == [] and second is not first
+
+
+def test_second_init_changes_nothing(estimator_class):
+    est = estimator_class(n_estimators=7, learning_rate=0.3, split_mode="sefr_only", random_state=9)
+    before = est.to_bytes()
+    assert est.__init__(n_estimators=5, split_mode="hybrid") is None
+    assert est.to_bytes() == before

@@ -5,12 +5,20 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "arrays.h"
 
 #include "../core/boost_params.h"
 #include "../core/estimators.h"
+#include "../io/model_format.h"
 
 namespace vantrel::bindings {
 
@@ -36,6 +44,15 @@ void def_constructor(PyClass& cls) {
             py::arg("random_state") = 0);
 }
 
+// fit(X, <target>, sample_weight=None, X_val=None, <validation target>=None,
+//     early_stopping_rounds=0, time_limit=0.0)
+template <class PyClass, class Fit>
+void def_fit(PyClass& cls, Fit fit, const char* target, const char* validation_target) {
+    cls.def("fit", fit, py::arg("X"), py::arg(target), py::arg("sample_weight") = py::none(),
+            py::arg("X_val") = py::none(), py::arg(validation_target) = py::none(),
+            py::arg("early_stopping_rounds") = 0, py::arg("time_limit") = 0.0);
+}
+
 // validation_loss and best_iteration: the history of the last fit.
 template <class Core, class PyClass>
 void def_history(PyClass& cls) {
@@ -51,9 +68,44 @@ void def_state(PyClass& cls) {
     cls.def_property_readonly("n_features_in", [](const Core& c) { return c.n_features_in; });
 }
 
+// The checks every prediction method makes before it evaluates: fitted, 2-D, and the
+// column count of the fitted model. Returns the C-contiguous X and its row count.
+template <class Core>
+std::pair<F64Array, int32_t> prediction_input(const Core& est, const F64Array& X_in) {
+    if (!est.fitted) throw std::runtime_error("Model is not fitted");
+    F64Array X = coerce_2d_f64(X_in, "X");
+    if (column_count(X, "X") != est.model.n_features) {
+        throw std::invalid_argument("X has incorrect number of features");
+    }
+    const int32_t n = row_count(X, "X");
+    return {std::move(X), n};
+}
+
+// A new numpy array holding `values` with the given shape.
+template <class T>
+py::array_t<T> to_numpy(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(std::move(shape));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
 template <class Core, class PyClass>
 void def_model_size(PyClass& cls) {
     cls.def("model_size_bytes", [](const Core& c) { return model_size_bytes(c); });
+}
+
+// to_bytes, and the static from_bytes with `read` as its body. from_bytes takes exactly one
+// bytes object, by position only (no argument name is registered).
+template <class Core, class PyClass>
+void def_byte_format(PyClass& cls, Core (*read)(const char*, size_t)) {
+    cls.def("to_bytes", [](const Core& c) {
+        const std::string bytes = to_bytes(c);
+        return py::bytes(bytes.data(), bytes.size());
+    });
+    cls.def_static("from_bytes", [read](const py::bytes& data) {
+        const std::string_view view = data;
+        return read(view.data(), view.size());
+    });
 }
 
 }  // namespace vantrel::bindings

@@ -1,0 +1,28 @@
+// Gradient boosting on the logistic loss (two classes) or the softmax loss (three or more).
+#pragma once
+
+#include <cstdint>
+
+#include "boosting.h"
+#include "estimators.h"
+
+namespace vantrel {
+
+// Class count K: 1 plus the largest label, 0 without rows. Labels must have passed
+// check_training_labels.
+int32_t class_count(const int64_t* y, int32_t n);
+
+// Rejects labels that are negative or too large to be a class index with a 32-bit count.
+void check_training_labels(const int64_t* y, int32_t n);
+
+// A validation label must be below K, and at least one must be 0 or more (negative labels
+// mark classes that training never saw).
+void check_validation_labels(const int64_t* y_val, int32_t m, int32_t n_classes);
+
+// Trains on checked inputs and commits the model, validation_loss, best_iteration and
+// fitted to `est` only when training succeeds.
+void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const int64_t* y,
+                    int32_t n_classes, const ValidationRows& val, const int64_t* y_val,
+                    const StoppingRules& rules);
+
+}  // namespace vantrel

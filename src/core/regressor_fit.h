@@ -1,0 +1,14 @@
+// Gradient boosting on squared error for the regressor.
+#pragma once
+
+#include "boosting.h"
+#include "estimators.h"
+
+namespace vantrel {
+
+// Trains on checked inputs (y has n targets, y_val has val.m) and commits the model,
+// validation_loss, best_iteration and fitted to `est` only when training succeeds.
+void fit_regressor(VantrelRegressorCore& est, const TrainingSet& train, const double* y,
+                   const ValidationRows& val, const double* y_val, const StoppingRules& rules);
+
+}  // namespace vantrel
