@@ -35,10 +35,20 @@ def classification(name, loader, n_estimators):
     return est, X_test
 
 
+def save_and_reload(est, X):
+    """The bytes of to_bytes rebuild an estimator that predicts exactly as the original."""
+    data = est.to_bytes()
+    again = type(est).from_bytes(data)
+    same = np.array_equal(est.predict(X), again.predict(X)) and again.to_bytes() == data
+    print(f"  saved {len(data)} bytes, reloaded {type(est).__name__}: identical predictions {same}")
+    if not same:
+        raise SystemExit("reloaded model differs")
+
+
 def main():
-    regression()
-    classification("breast cancer", load_breast_cancer, 100)
-    classification("digits", load_digits, 60)
+    save_and_reload(*regression())
+    save_and_reload(*classification("breast cancer", load_breast_cancer, 100))
+    save_and_reload(*classification("digits", load_digits, 60))
 
 
 if __name__ == "__main__":
