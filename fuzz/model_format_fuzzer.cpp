@@ -1,6 +1,8 @@
 // Coverage-guided fuzzing of the model reader with libFuzzer. Every input must either fail
 // with one of the reader's documented errors or load a model that writes back to bytes which
-// load to the same bytes and whose trees all evaluate; the sanitizers catch any stray access.
+// load to the same bytes, whose trees all evaluate and which, once fitted, predicts as the
+// prediction methods would (they check only the fitted flag and the column count); the
+// sanitizers catch any stray access.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/evaluate_tree.h"
+#include "core/predict.h"
 #include "io/model_format.h"
 
 namespace {
@@ -32,15 +35,41 @@ std::vector<double> probe_rows(int32_t n_features, int32_t n_rows) {
     return X;
 }
 
-void evaluate_all(const std::vector<Tree>& trees, int32_t n_features) {
-    if (n_features > 256) return;  // rows that wide are not worth building per input
-    const int32_t width = n_features > 0 ? n_features : 0;
-    const int32_t n_rows = 9;
-    const std::vector<double> X = probe_rows(width, n_rows);
-    for (const Tree& tree : trees) {
-        const std::vector<double> out = evaluate_tree(tree, X.data(), n_rows, n_features);
-        if (out.size() != static_cast<size_t>(n_rows)) fail("evaluation", "wrong row count");
+constexpr int32_t kRows = 9;
+constexpr int32_t kMaxWidth = 256;  // rows wider than this are not worth building per input
+
+void expect_rows(size_t size, size_t per_row, const char* what) {
+    if (size != per_row * kRows) fail("prediction", what);
+}
+
+void predict_all(const VantrelRegressorCore& est, const std::vector<double>& X) {
+    expect_rows(predict_regressor(est.model, X.data(), kRows).size(), 1, "regressor");
+}
+
+void predict_all(const VantrelClassifierCore& est, const std::vector<double>& X) {
+    const ClassifierModel& m = est.model;
+    const int32_t width = output_width(m);
+    const std::vector<double> proba = predict_proba(m, X.data(), kRows);
+    expect_rows(proba.size(), width, "probabilities");
+    expect_rows(predict_classes(proba, kRows, width).size(), 1, "classes");
+    if (m.n_classes == 2) {
+        expect_rows(predict_raw(m, X.data(), kRows).size(), 1, "two-class scores");
+    } else {
+        expect_rows(predict_raw_multi(m, X.data(), kRows).size(), width, "scores");
     }
+}
+
+template <class Core>
+void use(const Core& est) {
+    const int32_t n_features = est.model.n_features;
+    if (n_features > kMaxWidth) return;
+    const std::vector<double> X = probe_rows(n_features > 0 ? n_features : 0, kRows);
+    for (const Tree& tree : est.model.trees) {
+        if (evaluate_tree(tree, X.data(), kRows, n_features).size() != size_t(kRows))
+            fail("evaluation", "wrong row count");
+    }
+    // Prediction refuses unfitted estimators and inputs whose width differs from n_features.
+    if (est.fitted && n_features >= 0) predict_all(est, X);
 }
 
 template <class Core>
@@ -57,7 +86,7 @@ void exercise(const uint8_t* data, size_t size, Core (*read)(const char*, size_t
     }
     const std::string bytes = to_bytes(est);
     if (to_bytes(read(bytes.data(), bytes.size())) != bytes) fail("round trip", "bytes differ");
-    evaluate_all(est.model.trees, est.model.n_features);
+    use(est);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-"""An encoder of the model byte layout written from the layout tables, independent of the
-module, for crafting inputs: models that no fit produces, stored codes and corrupted counts."""
+"""An encoder and decoder of the model byte layout written from the layout tables,
+independent of the module: for crafting inputs (models that no fit produces, stored codes,
+corrupted counts) and for finding the counts and indices inside bytes the module wrote."""
 
 import struct
 
@@ -73,13 +74,16 @@ def _trees(out, trees):
             _values(out, "d", node["coef"])
 
 
+PARAM_FIELDS = [("i", "n_estimators"), ("d", "learning_rate"), ("i", "max_depth"),
+                ("i", "min_samples_leaf"), ("i", "min_samples_split"), ("d", "subsample"),
+                ("i", "split_mode"), ("I", "random_state")]
+
+
 def _header(magic, params, fitted, n_features_in):
     p = dict(DEFAULT_PARAMS, **(params or {}))
     out = Layout()
     out.data += magic
-    for fmt, name in [("i", "n_estimators"), ("d", "learning_rate"), ("i", "max_depth"),
-                      ("i", "min_samples_leaf"), ("i", "min_samples_split"), ("d", "subsample"),
-                      ("i", "split_mode"), ("I", "random_state")]:
+    for fmt, name in PARAM_FIELDS:
         out.put(fmt, p[name])
     out.put("B", fitted)
     out.put("i", n_features_in)
@@ -125,3 +129,52 @@ def classifier(*, params=None, fitted=1, n_features_in=None, n_classes_in=None, 
     _values(block, "q", list(reserved_ints))
     _trees(block, list(trees))
     return _finish(out, block)
+
+
+class _Reader:
+    def __init__(self, data):
+        self.data = bytes(data)
+        self.pos = 7
+
+    def get(self, fmt):
+        (value,) = struct.unpack_from("<" + fmt, self.data, self.pos)
+        self.pos += struct.calcsize("<" + fmt)
+        return value
+
+    def values(self, fmt):
+        return [self.get(fmt) for _ in range(self.get("i"))]
+
+    def trees(self):
+        trees = []
+        for _ in range(self.get("i")):
+            n_nodes, root = self.get("i"), self.get("i")
+            nodes = []
+            for _ in range(n_nodes):
+                node = {key: self.get(fmt) for fmt, key in
+                        [("B", "is_leaf"), ("d", "value"), ("d", "bias"), ("i", "left"), ("i", "right")]}
+                node["coef"] = self.values("d")
+                nodes.append(node)
+            trees.append(tree(*nodes, root=root))
+        return trees
+
+
+def decode(data):
+    """The Layout of well-formed bytes, rebuilt by reading them field by field and encoding
+    the fields again (which gives the same bytes exactly when the layout was followed)."""
+    r = _Reader(data)
+    fields = dict(params={name: r.get(fmt) for fmt, name in PARAM_FIELDS})
+    fields["fitted"] = r.get("B")
+    fields["n_features_in"] = r.get("i")
+    if data[:7] == b"VNTRLR1":
+        r.get("i")  # model length
+        for fmt, key in [("i", "n_features"), ("d", "learning_rate"), ("d", "base_score")]:
+            fields[key] = r.get(fmt)
+        return regressor(trees=r.trees(), **fields)
+    fields["n_classes_in"] = r.get("i")
+    r.get("i")
+    for fmt, key in [("i", "n_features"), ("i", "n_classes"), ("d", "learning_rate"),
+                     ("d", "tree_scale"), ("B", "multiclass"), ("i", "trees_per_iteration")]:
+        fields[key] = r.get(fmt)
+    fields["base_scores"] = r.values("d")
+    fields["reserved_ints"] = r.values("q")
+    return classifier(trees=r.trees(), **fields)

@@ -6,7 +6,9 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_iris
 
 import _vantrel_core as vc
 import model_bytes as mb
@@ -179,6 +181,103 @@ def test_any_non_zero_flag_byte_is_true_and_written_back_as_one(byte):
     expected[60 + 24] = 1     # multiclass
     expected[-29] = 1         # the leaf's is_leaf
     assert est.to_bytes() == bytes(expected)
+
+
+# --- fitted models -----------------------------------------------------------------------
+
+SPLIT_MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+
+
+def training_data(kind):
+    """(estimator class, X, targets) on bundled real data; K=1 is the binary set with every
+    label 0."""
+    if kind == "regressor":
+        X, y = load_diabetes(return_X_y=True)
+        return Regressor, X, y
+    if kind == "K=3":
+        X, y = load_iris(return_X_y=True)
+        return Classifier, X, y.astype(np.int64)
+    X, y = load_breast_cancer(return_X_y=True)
+    return Classifier, X, (y if kind == "K=2" else np.zeros_like(y)).astype(np.int64)
+
+
+def prediction_methods(est):
+    if isinstance(est, Regressor):
+        return ["predict"]
+    return ["predict", "predict_proba", "decision_function"]
+
+
+def probe_rows(X):
+    """Held-in rows plus rows with not-a-number and infinite features."""
+    extra = np.array(X[:3])
+    extra[0, 0] = np.nan
+    extra[1, :] = np.inf
+    extra[2, 1::2] = -np.inf
+    return np.vstack([X[::7], extra])
+
+
+def assert_same_predictions(a, b, X):
+    for method in prediction_methods(a):
+        left, right = getattr(a, method)(X), getattr(b, method)(X)
+        assert left.dtype == right.dtype and left.shape == right.shape
+        assert left.tobytes() == right.tobytes(), method
+
+
+def fitted(kind, **params):
+    cls, X, y = training_data(kind)
+    est = cls(n_estimators=6, min_samples_leaf=5, **params)
+    est.fit(X, y)
+    return est, X, y
+
+
+@pytest.mark.parametrize("mode", SPLIT_MODES)
+@pytest.mark.parametrize("kind", ["regressor", "K=1", "K=2", "K=3"])
+def test_fitted_models_round_trip_bitwise(kind, mode):
+    est, X, _ = fitted(kind, split_mode=mode, subsample=0.8, random_state=3)
+    data = est.to_bytes()
+    assert bytes(mb.decode(data).data) == data  # the layout as the independent decoder reads it
+    back = type(est).from_bytes(data)
+    assert back.fitted and back.n_features_in == est.n_features_in == X.shape[1]
+    if kind != "regressor":
+        assert back.n_classes == est.n_classes == {"K=1": 1, "K=2": 2, "K=3": 3}[kind]
+    assert back.model_size_bytes() == est.model_size_bytes()
+    assert back.to_bytes() == data
+    assert_same_predictions(est, back, probe_rows(X))
+    assert struct.unpack_from("<i", data, 39)[0] == SPLIT_MODES.index(mode)
+
+
+def test_history_is_not_stored():
+    cls, X, y = training_data("K=3")
+    est = cls(n_estimators=20)
+    est.fit(X[::2], y[::2], X_val=X[1::2], y_val_idx=y[1::2], early_stopping_rounds=2)
+    assert est.validation_loss and est.best_iteration > 0
+    back = cls.from_bytes(est.to_bytes())
+    assert back.validation_loss == [] and back.best_iteration == 0
+    assert_same_predictions(est, back, X)
+
+
+def test_reg_lambda_reads_back_as_zero_and_random_state_as_stored():
+    est, X, y = fitted("regressor", reg_lambda=2.5, random_state=42, subsample=0.5)
+    back = Regressor.from_bytes(est.to_bytes())
+    assert_same_predictions(est, back, X)
+    assert struct.unpack_from("<I", back.to_bytes(), 43)[0] == 42
+    # Refitting shows the hyper-parameters the loaded estimator holds.
+    back.fit(X, y)
+    without, _, _ = fitted("regressor", reg_lambda=0.0, random_state=42, subsample=0.5)
+    with_lambda, _, _ = fitted("regressor", reg_lambda=2.5, random_state=42, subsample=0.5)
+    assert back.to_bytes() == without.to_bytes() != with_lambda.to_bytes()
+
+
+def test_counts_left_by_a_failed_refit_round_trip():
+    est, X, y = fitted("K=2")
+    wider = np.hstack([X, X])
+    with pytest.raises(ValueError):
+        est.fit(wider, y, X_val=X, y_val_idx=y)  # fails after recording the new counts
+    assert est.n_features_in == 2 * X.shape[1]
+    back = Classifier.from_bytes(est.to_bytes())
+    assert back.n_features_in == 2 * X.shape[1]
+    assert back.to_bytes() == est.to_bytes()
+    assert_same_predictions(est, back, X)
 
 
 # --- the argument --------------------------------------------------------------------------
@@ -403,11 +502,38 @@ def mutate(rng, layout):
     return bytes(data)
 
 
+FUZZ_ROWS = np.where(np.arange(6 * 64).reshape(6, 64) % 11 == 0, np.nan,
+                     np.sin(np.arange(6 * 64.0)).reshape(6, 64) * 3)
+FUZZ_ROWS[5, ::3] = np.inf
+
+
+def use_loaded(est, data):
+    """Every prediction method on rows as wide as the stored model, or, when that width is
+    not usable, on rows the model must refuse."""
+    n_features = struct.unpack_from("<i", data, 56 if isinstance(est, Regressor) else 60)[0]
+    width = n_features if 0 <= n_features <= FUZZ_ROWS.shape[1] else 3
+    X = FUZZ_ROWS[:, :width]
+    for method in prediction_methods(est):
+        try:
+            out = getattr(est, method)(X)
+        except RuntimeError as e:
+            assert not est.fitted and str(e) == "Model is not fitted"
+            continue
+        except ValueError as e:
+            assert width != n_features and str(e) == "X has incorrect number of features"
+            continue
+        assert est.fitted and width == n_features
+        assert len(out) == len(X)
+
+
 def test_fuzzed_bytes_load_cleanly_or_fail_with_a_documented_error():
     import random
 
     rng = random.Random(20240611)
-    bases = layouts() + [mb.regressor(fitted=0), mb.classifier(fitted=0, base_scores=[])]
+    real = [mb.decode(fitted(kind, split_mode=mode)[0].to_bytes())
+            for kind, mode in [("regressor", "hybrid"), ("K=1", "sefr_only"),
+                               ("K=2", "hybrid_sampled"), ("K=3", "axis_fallback")]]
+    bases = real + layouts() + [mb.regressor(fitted=0), mb.classifier(fitted=0, base_scores=[])]
     outcomes = {"loaded": 0, "rejected": 0}
     for _ in range(6000):
         layout = rng.choice(bases)
@@ -428,5 +554,6 @@ def test_fuzzed_bytes_load_cleanly_or_fail_with_a_documented_error():
         rewritten = est.to_bytes()
         assert cls.from_bytes(rewritten).to_bytes() == rewritten
         assert est.model_size_bytes() >= 0
+        use_loaded(est, data)
     # Both sides of the reader were exercised, not only its first checks.
     assert min(outcomes.values()) > 500, outcomes

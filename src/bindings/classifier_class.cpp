@@ -41,9 +41,7 @@ void register_classifier(py::module_& m) {
     using Core = VantrelClassifierCore;
     py::class_<Core> cls(m, "VantrelClassifierCore");
     def_constructor<Core>(cls);
-    cls.def("fit", &fit, py::arg("X"), py::arg("y_idx"), py::arg("sample_weight") = py::none(),
-            py::arg("X_val") = py::none(), py::arg("y_val_idx") = py::none(),
-            py::arg("early_stopping_rounds") = 0, py::arg("time_limit") = 0.0);
+    def_fit(cls, &fit, "y_idx", "y_val_idx");
     def_history<Core>(cls);
     cls.def(
         "predict",

@@ -44,6 +44,15 @@ void def_constructor(PyClass& cls) {
             py::arg("random_state") = 0);
 }
 
+// fit(X, <target>, sample_weight=None, X_val=None, <validation target>=None,
+//     early_stopping_rounds=0, time_limit=0.0)
+template <class PyClass, class Fit>
+void def_fit(PyClass& cls, Fit fit, const char* target, const char* validation_target) {
+    cls.def("fit", fit, py::arg("X"), py::arg(target), py::arg("sample_weight") = py::none(),
+            py::arg("X_val") = py::none(), py::arg(validation_target) = py::none(),
+            py::arg("early_stopping_rounds") = 0, py::arg("time_limit") = 0.0);
+}
+
 // validation_loss and best_iteration: the history of the last fit.
 template <class Core, class PyClass>
 void def_history(PyClass& cls) {

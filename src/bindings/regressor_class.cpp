@@ -36,9 +36,7 @@ void register_regressor(py::module_& m) {
     using Core = VantrelRegressorCore;
     py::class_<Core> cls(m, "VantrelRegressorCore");
     def_constructor<Core>(cls);
-    cls.def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
-            py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
-            py::arg("early_stopping_rounds") = 0, py::arg("time_limit") = 0.0);
+    def_fit(cls, &fit, "y", "y_val");
     def_history<Core>(cls);
     cls.def(
         "predict",

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "random.h"
@@ -59,6 +60,17 @@ private:
     int32_t best_iter_ = 0;
     std::vector<double> history_;
 };
+
+// The single commit of a successful fit: the new model, the loss history and the best
+// iteration (after truncation) replace the estimator's, and it becomes fitted.
+template <class Core, class Model>
+void commit_fit(Core& est, Model& model, EarlyStopping& stopping, int32_t trees_per_iteration) {
+    const int32_t best_iteration = stopping.truncate(model.trees, trees_per_iteration);
+    est.model = std::move(model);
+    est.validation_loss = std::move(stopping.history());
+    est.best_iteration = best_iteration;
+    est.fitted = true;
+}
 
 // Wall-clock budget on the monotonic clock; a limit of 0 or less (or not a number) never expires.
 class TimeBudget {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "evaluate_tree.h"
@@ -178,11 +177,7 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
         if (budget.expired()) break;
     }
 
-    const int32_t best_iteration = stopping.truncate(model.trees, width);
-    est.model = std::move(model);
-    est.validation_loss = std::move(stopping.history());
-    est.best_iteration = best_iteration;
-    est.fitted = true;
+    commit_fit(est, model, stopping, width);
 }
 
 }  // namespace vantrel

@@ -1,7 +1,6 @@
 #include "regressor_fit.h"
 
 #include <cmath>
-#include <utility>
 #include <vector>
 
 #include "evaluate_tree.h"
@@ -76,11 +75,7 @@ void fit_regressor(VantrelRegressorCore& est, const TrainingSet& train, const do
         if (budget.expired()) break;
     }
 
-    const int32_t best_iteration = stopping.truncate(model.trees, 1);
-    est.model = std::move(model);
-    est.validation_loss = std::move(stopping.history());
-    est.best_iteration = best_iteration;
-    est.fitted = true;
+    commit_fit(est, model, stopping, 1);
 }
 
 }  // namespace vantrel
