@@ -38,6 +38,16 @@ double split_bias(double threshold) {
 
 namespace {
 
+bool has_both_signs(const std::vector<double>& g) {
+    bool any_positive = false;
+    bool any_negative = false;
+    for (const double gi : g) {
+        any_positive = any_positive || gi > 0;
+        any_negative = any_negative || gi < 0;
+    }
+    return any_positive && any_negative;
+}
+
 // The inputs shared by every node of one tree.
 struct Grower {
     const double* X;
@@ -55,37 +65,22 @@ struct Grower {
 
     // Finishes the item's node as a leaf or a split; a split pushes its two children.
     void process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) const;
+
+    // The split the mode chooses for a prepared node: its threshold, with coef (d zeros on
+    // entry) and proj (one zero per row) set to the chosen hyperplane; empty for a leaf.
+    std::optional<double> choose_hyperplane(const NodeStats& stats, const NodePrep& prep,
+                                            const std::vector<int32_t>& rows,
+                                            std::vector<double>& coef,
+                                            std::vector<double>& proj) const;
 };
 
-void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) const {
-    const std::vector<int32_t>& rows = item.rows;
-    const int64_t n = static_cast<int64_t>(rows.size());
-    if (n == 0) return;  // stays the new node: a leaf of value 0
-
-    const NodeStats stats = gather_node_stats(g, p, w, rows, is_regression);
-    bool any_positive = false;
-    bool any_negative = false;
-    for (const double gi : stats.g) {
-        any_positive = any_positive || gi > 0;
-        any_negative = any_negative || gi < 0;
-    }
-    auto leaf = [&] { make_leaf(tree.nodes[item.node], stats, reg_lambda, is_regression); };
-    // Gradients of one sign give SEFR no two classes, so no mode splits such a node.
-    if (n < min_samples_split || item.depth >= max_depth || !any_positive || !any_negative) {
-        leaf();
-        return;
-    }
-    const std::optional<NodePrep> prep = prepare_node(stats, X, d, rows);
-    if (!prep) {
-        leaf();
-        return;
-    }
-
-    std::vector<double> coef(d, 0.0);
-    std::vector<double> proj(rows.size(), 0.0);
+std::optional<double> Grower::choose_hyperplane(const NodeStats& stats, const NodePrep& prep,
+                                                const std::vector<int32_t>& rows,
+                                                std::vector<double>& coef,
+                                                std::vector<double>& proj) const {
     SplitCandidate sefr;
-    if (d > 0 && prep->any_informative) {
-        sefr = sefr_split(stats, *prep, X, d, rows, reg_lambda, min_samples_leaf, coef, proj);
+    if (d > 0 && prep.any_informative) {
+        sefr = sefr_split(stats, prep, X, d, rows, reg_lambda, min_samples_leaf, coef, proj);
     }
     SplitCandidate axis;
     const AxisScope scope = axis_scope(split_mode, sefr);
@@ -99,28 +94,51 @@ void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) co
         }
         axis = axis_search(X, d, rows, stats, features, reg_lambda, min_samples_leaf);
     }
-    const SplitChoice choice = choose_split(split_mode, sefr, axis);
-    if (choice == SplitChoice::leaf) {
+    switch (choose_split(split_mode, sefr, axis)) {
+        case SplitChoice::leaf: return std::nullopt;
+        case SplitChoice::sefr: return sefr.threshold;
+        case SplitChoice::axis: break;
+    }
+    std::fill(coef.begin(), coef.end(), 0.0);
+    coef[axis.feature] = 1.0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        proj[i] = X[std::ptrdiff_t(rows[i]) * d + axis.feature];
+    }
+    return axis.threshold;
+}
+
+void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) const {
+    const std::vector<int32_t>& rows = item.rows;
+    const int64_t n = static_cast<int64_t>(rows.size());
+    if (n == 0) return;  // stays the new node: a leaf of value 0
+
+    const NodeStats stats = gather_node_stats(g, p, w, rows, is_regression);
+    auto leaf = [&] { make_leaf(tree.nodes[item.node], stats, reg_lambda, is_regression); };
+    // Gradients of one sign give SEFR no two classes, so no mode splits such a node.
+    if (n < min_samples_split || item.depth >= max_depth || !has_both_signs(stats.g)) {
+        leaf();
+        return;
+    }
+    const std::optional<NodePrep> prep = prepare_node(stats, X, d, rows);
+    if (!prep) {
+        leaf();
+        return;
+    }
+    std::vector<double> coef(d, 0.0);
+    std::vector<double> proj(rows.size(), 0.0);
+    const std::optional<double> threshold = choose_hyperplane(stats, *prep, rows, coef, proj);
+    if (!threshold) {
         leaf();
         return;
     }
 
-    double threshold = sefr.threshold;
-    if (choice == SplitChoice::axis) {
-        threshold = axis.threshold;
-        std::fill(coef.begin(), coef.end(), 0.0);
-        coef[axis.feature] = 1.0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            proj[i] = X[std::ptrdiff_t(rows[i]) * d + axis.feature];
-        }
-    }
     // At most the threshold goes left; a projection that is not a number goes right.
     std::vector<int32_t> left_rows;
     std::vector<int32_t> right_rows;
     left_rows.reserve(rows.size());
     right_rows.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        (threshold >= proj[i] ? left_rows : right_rows).push_back(rows[i]);
+        (*threshold >= proj[i] ? left_rows : right_rows).push_back(rows[i]);
     }
     // Rounding of the midpoint or not-a-number projections can leave a child too small.
     const int64_t n_left = static_cast<int64_t>(left_rows.size());
@@ -134,7 +152,7 @@ void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) co
     TreeNode& node = tree.nodes[item.node];
     node.is_leaf = false;
     node.coef = std::move(coef);
-    node.bias = split_bias(threshold);
+    node.bias = split_bias(*threshold);
     node.left = first_child;
     node.right = first_child + 1;
     tree.nodes.emplace_back();

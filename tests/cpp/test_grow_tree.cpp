@@ -8,6 +8,7 @@
 
 #include "core/evaluate_tree.h"
 #include "core/grow_tree.h"
+#include "generator_probe.h"
 
 namespace vantrel {
 namespace {
@@ -134,6 +135,323 @@ TEST_P(EveryMode, NegligibleGradientMassGivesALeaf) {
 INSTANTIATE_TEST_SUITE_P(GrowTree, EveryMode,
                          ::testing::Values(SplitMode::sefr_only, SplitMode::axis_fallback,
                                            SplitMode::hybrid_sampled, SplitMode::hybrid));
+
+TEST(GrowTree, NodeWithoutInformativeFeatureIsALeafInEveryMode) {
+    const Data data({2, 2, 2, 2}, 1, {-1, 1, -1, 1});
+    for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback,
+                                 SplitMode::hybrid_sampled, SplitMode::hybrid}) {
+        Settings s;
+        s.mode = mode;
+        EXPECT_EQ(grow(data, s).nodes.size(), 1u);
+    }
+}
+
+TEST(GrowTree, SefrOnlyLeafWhenOneSignHasNoWeight) {
+    // The negative rows weigh nothing, so SEFR has one class; an axis search would still
+    // split the positive gradients 1, 1 from 9, 9.
+    Data data({0, 1, 2, 3, 4, 5}, 1, {1, 1, -1, -1, 9, 9});
+    data.w = {1, 1, 0, 0, 1, 1};
+    Settings s;
+    s.mode = SplitMode::sefr_only;
+    EXPECT_EQ(grow(data, s).nodes.size(), 1u);
+    s.mode = SplitMode::hybrid;
+    EXPECT_GT(grow(data, s).nodes.size(), 1u);
+}
+
+// Feature 0 separates the gradient signs at 2.5 (gain 9/3 + 9/3); the SEFR hyperplane also
+// leans on feature 1 and orders the rows 0, 1, 3, 2, 4, 5, so its best cut is 0, 1 | rest
+// (gain 4/2 + 4/4 = 3).
+Data leaning_data() {
+    return Data({0, 0, 1, 2, 2, 7, 3, 0, 4, 9, 5, 9}, 2, {-1, -1, -1, 1, 1, 1});
+}
+
+TEST(GrowTree, AxisFallbackKeepsAPositiveSefrSplit) {
+    Settings s;
+    s.max_depth = 1;
+    s.mode = SplitMode::axis_fallback;
+    const Tree tree = grow(leaning_data(), s);
+    ASSERT_EQ(tree.nodes.size(), 3u);
+    EXPECT_GT(tree.nodes[0].coef[0], 0.0);
+    EXPECT_GT(tree.nodes[0].coef[1], 0.0);
+    EXPECT_DOUBLE_EQ(tree.nodes[1].value, newton(-2, 2));
+    EXPECT_DOUBLE_EQ(tree.nodes[2].value, newton(2, 4));
+}
+
+TEST(GrowTree, HybridTakesAStrictlyBetterAxisSplit) {
+    Settings s;
+    s.max_depth = 1;
+    s.mode = SplitMode::hybrid;
+    const Tree tree = grow(leaning_data(), s);
+    ASSERT_EQ(tree.nodes.size(), 3u);
+    EXPECT_EQ(tree.nodes[0].coef, (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(tree.nodes[0].bias, -2.5);
+    EXPECT_DOUBLE_EQ(tree.nodes[1].value, newton(-3, 3));
+    EXPECT_DOUBLE_EQ(tree.nodes[2].value, newton(3, 3));
+}
+
+TEST(GrowTree, HybridSampledSearchesOnlyTheDrawnFeature) {
+    // k = 1 of 2 features. Drawing feature 0 finds the better axis cut; feature 1 alone
+    // cannot beat the SEFR split by much, if at all, and never gives the feature-0 cut.
+    Settings s;
+    s.max_depth = 1;
+    s.mode = SplitMode::hybrid_sampled;
+    bool seen[2] = {false, false};
+    for (uint32_t seed = 0; seed < 8; ++seed) {
+        Mt19937 rng(seed);
+        Mt19937 copy(seed);
+        const int32_t drawn = draw_subset(2, 1, copy)[0];
+        seen[drawn] = true;
+        const Tree tree = grow(leaning_data(), s, rng);
+        ASSERT_EQ(tree.nodes.size(), 3u);
+        if (drawn == 0) {
+            EXPECT_EQ(tree.nodes[0].coef, (std::vector<double>{1.0, 0.0})) << seed;
+        } else {
+            EXPECT_NE(tree.nodes[0].coef[0], 1.0) << seed;
+        }
+    }
+    EXPECT_TRUE(seen[0] && seen[1]);
+}
+
+TEST(GrowTree, HybridModesKeepSefrOnEqualGain) {
+    // One feature with rows in ascending order: the SEFR projection is the feature times a
+    // positive coefficient, and both searches sum the same exact values in the same order.
+    const Data data({0, 1, 2, 3}, 1, {-1, -1, 1, 1});
+    const double sefr_coef = (5.0 / 6 - 1.0 / 6) / (1.0 + 1e-7) / 3;
+    for (const SplitMode mode : {SplitMode::hybrid, SplitMode::hybrid_sampled}) {
+        Settings s;
+        s.max_depth = 1;
+        s.mode = mode;
+        const Tree tree = grow(data, s);
+        ASSERT_EQ(tree.nodes.size(), 3u);
+        EXPECT_NEAR(tree.nodes[0].coef[0], sefr_coef, 1e-12);
+        EXPECT_NEAR(tree.nodes[0].bias, -1.5 * sefr_coef, 1e-12);
+    }
+}
+
+TEST(GrowTree, NotANumberRowsEndInTheRightChild) {
+    // SEFR gets no direction from the NaN rows; the axis cut 0 | 1 keeps them on the right.
+    const Data data({kNaN, 0, 1, kNaN}, 1, {5, -1, 1, 5});
+    Settings s;
+    s.max_depth = 1;
+    s.mode = SplitMode::axis_fallback;
+    const Tree tree = grow(data, s);
+    ASSERT_EQ(tree.nodes.size(), 3u);
+    EXPECT_EQ(tree.nodes[0].coef, std::vector<double>{1.0});
+    EXPECT_EQ(tree.nodes[0].bias, -0.5);
+    EXPECT_EQ(tree.nodes[1].value, newton(-1, 1));
+    EXPECT_EQ(tree.nodes[2].value, newton(11, 3));
+}
+
+TEST(GrowTree, PartitionTooSmallForMinSamplesLeafGivesALeaf) {
+    // Subnormal values: SEFR's coefficient overflows and is dropped, and the axis midpoint
+    // of 3 and 4 (in units of the smallest subnormal) rounds up onto 4, so the cut
+    // 2, 3 | 4, 5 partitions as 2, 3, 4 | 5.
+    const double u = std::numeric_limits<double>::denorm_min();
+    const Data data({2 * u, 3 * u, 4 * u, 5 * u}, 1, {-1, -1, 1, 1});
+    Settings s;
+    s.max_depth = 1;
+    s.mode = SplitMode::axis_fallback;
+    s.min_samples_leaf = 1;
+    const Tree tree = grow(data, s);
+    ASSERT_EQ(tree.nodes.size(), 3u);
+    EXPECT_EQ(tree.nodes[0].bias, -4 * u);
+    EXPECT_EQ(tree.nodes[2].value, newton(1, 1));
+    s.min_samples_leaf = 2;
+    EXPECT_EQ(grow(data, s).nodes.size(), 1u);
+}
+
+TEST(GrowTree, EmptyChildGivesALeafEvenWithoutAMinimumLeafSize) {
+    // The midpoint of 1 and 2 subnormal units rounds onto 2: every row goes left.
+    const double u = std::numeric_limits<double>::denorm_min();
+    const Data data({u, 2 * u}, 1, {-1, 1});
+    Settings s;
+    s.mode = SplitMode::axis_fallback;
+    s.min_samples_leaf = 0;
+    EXPECT_EQ(grow(data, s).nodes.size(), 1u);
+}
+
+TEST(GrowTree, FarThresholdsAreStoredClampedAfterPartitioningAtTheRealOne) {
+    for (const double centre : {5e6, -5e6}) {
+        const Data data({centre - 1, centre + 1}, 1, {-1, 1});
+        Settings s;
+        s.mode = SplitMode::sefr_only;
+        const Tree tree = grow(data, s);
+        ASSERT_EQ(tree.nodes.size(), 3u);
+        EXPECT_EQ(tree.nodes[0].bias, centre > 0 ? -1e6 : 1e6);
+        EXPECT_EQ(tree.nodes[1].value, newton(-1, 1));
+        EXPECT_EQ(tree.nodes[2].value, newton(1, 1));
+    }
+}
+
+struct BiasCase {
+    double threshold;
+    double bias;
+};
+
+class SplitBias : public ::testing::TestWithParam<BiasCase> {};
+
+TEST_P(SplitBias, IsMinusTheThresholdWithinAMillion) {
+    EXPECT_EQ(split_bias(GetParam().threshold), GetParam().bias);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GrowTree, SplitBias,
+    ::testing::Values(BiasCase{3.0, -3.0}, BiasCase{-2.5, 2.5}, BiasCase{5e6, -1e6},
+                      BiasCase{-5e6, 1e6}, BiasCase{1e6, -1e6}, BiasCase{-1e6, 1e6},
+                      BiasCase{std::numeric_limits<double>::infinity(), -1e6},
+                      BiasCase{-std::numeric_limits<double>::infinity(), 1e6},
+                      BiasCase{kNaN, 1e6}));
+
+// Two identical features: whichever one is sampled, every node splits as on one feature.
+// The root and its two children reach the split-mode step; the depth-2 nodes do not.
+Data twin_feature_data() {
+    const Data one = depth_two_data();
+    std::vector<double> X;
+    for (const double x : one.X) X.insert(X.end(), {x, x});
+    return Data(X, 2, one.g);
+}
+
+TEST(GrowTree, HybridSampledDrawsOncePerNodeThatReachesTheSplitStep) {
+    // With two features every draw is one shuffle of two entries: exactly one output.
+    Settings s;
+    s.max_depth = 2;
+    s.mode = SplitMode::hybrid_sampled;
+    const Mt19937 start(17);
+    Mt19937 rng = start;
+    EXPECT_EQ(grow(twin_feature_data(), s, rng).nodes.size(), 7u);
+    EXPECT_EQ(outputs_taken(start, rng, 20), 3);
+}
+
+struct LeafDrawCase {
+    const char* name;
+    Data data;
+    Settings settings;
+    int64_t draws;
+};
+
+TEST(GrowTree, HybridSampledDrawsAtSplitStepLeavesButNotAtEarlierLeaves) {
+    const Data mixed({0, 0, 1, 1, 2, 2}, 2, {-1, 1, 1});
+    Settings s;
+    s.mode = SplitMode::hybrid_sampled;
+    Settings wide = s;
+    wide.min_samples_leaf = 2;  // three rows cannot make two children of two
+    Settings shallow = s;
+    shallow.max_depth = 0;
+    Settings large_split = s;
+    large_split.min_samples_split = 4;
+    Data weightless = mixed;
+    weightless.w = {0, 0, 0};
+    const LeafDrawCase cases[] = {
+        {"no_informative_feature", Data({1, 1, 1, 1, 1, 1}, 2, {-1, 1, 1}), s, 1},
+        {"too_small_for_a_threshold", mixed, wide, 1},
+        {"no_features_draws_an_empty_shuffle", Data({}, 0, {-1, 1, 1}), s, 0},
+        {"too_deep", mixed, shallow, 0},
+        {"too_few_rows", mixed, large_split, 0},
+        {"one_gradient_sign", Data({0, 0, 1, 1, 2, 2}, 2, {1, 1, 1}), s, 0},
+        {"negligible_gradient_mass", weightless, s, 0},
+    };
+    for (const LeafDrawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Mt19937 start(4);
+        Mt19937 rng = start;
+        EXPECT_EQ(grow(c.data, c.settings, rng).nodes.size(), 1u);
+        EXPECT_EQ(outputs_taken(start, rng, 20), c.draws);
+    }
+}
+
+TEST(GrowTree, OtherModesNeverDraw) {
+    for (const SplitMode mode :
+         {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid}) {
+        Settings s;
+        s.max_depth = 2;
+        s.mode = mode;
+        const Mt19937 start(17);
+        Mt19937 rng = start;
+        grow(twin_feature_data(), s, rng);
+        EXPECT_EQ(outputs_taken(start, rng, 20), 0);
+    }
+}
+
+TEST(GrowTree, ClassifierLeavesUseTheHessianOfTheProbability) {
+    // max_depth 0: one leaf over p = 0.5 and 0.8, hessians 0.25 and 0.16.
+    Data data({0, 1}, 1, {0.5, 0.2});
+    data.p = {0.5, 0.8};
+    Settings s;
+    s.max_depth = 0;
+    s.is_regression = false;
+    s.reg_lambda = 1.0;
+    const Tree tree = grow(data, s);
+    EXPECT_DOUBLE_EQ(tree.nodes[0].value, 0.7 / (0.41 + 1.0 + 1e-10));
+}
+
+TEST(MakeLeaf, RegressionNewtonStepIsNeverClamped) {
+    NodeStats stats;
+    stats.g = {100.0, 60.0, -40.0};
+    stats.w = {1.0, 2.0, 1.0};
+    stats.h = {7.0, 7.0, 7.0};  // regression ignores h
+    TreeNode node;
+    make_leaf(node, stats, 1.0, true);
+    EXPECT_TRUE(node.is_leaf);
+    EXPECT_DOUBLE_EQ(node.value, 180.0 / (4.0 + 1.0 + 1e-10));
+    EXPECT_TRUE(node.coef.empty());
+    EXPECT_EQ(node.left, -1);
+    EXPECT_EQ(node.right, -1);
+}
+
+struct ClampCase {
+    double g;
+    double value;
+};
+
+class ClassifierLeaf : public ::testing::TestWithParam<ClampCase> {};
+
+TEST_P(ClassifierLeaf, StepIsClampedToTwenty) {
+    NodeStats stats;
+    stats.g = {GetParam().g, GetParam().g};
+    stats.w = {1.0, 1.0};
+    stats.h = {0.25, 0.25};
+    TreeNode node;
+    make_leaf(node, stats, 0.0, false);
+    EXPECT_DOUBLE_EQ(node.value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(MakeLeaf, ClassifierLeaf,
+                         ::testing::Values(ClampCase{0.5, 1.0 / (0.5 + 1e-10)},
+                                           ClampCase{-0.5, -1.0 / (0.5 + 1e-10)},
+                                           ClampCase{30.0, 20.0}, ClampCase{-30.0, -20.0},
+                                           ClampCase{kNaN, 20.0}));
+
+TEST(MakeLeaf, ClassifierSumsAreFusedDotProducts) {
+    // Values for which one rounding per position differs from rounding product and sum.
+    NodeStats stats;
+    stats.g = {-1.0, 3.0};
+    stats.w = {1.0, 0.3};
+    const double h = (1.0 - 0.1) * 0.1;
+    stats.h = {h, h};
+    const double fused_g = std::fma(0.3, 3.0, std::fma(1.0, -1.0, 0.0));
+    const double fused_h = std::fma(0.3, h, std::fma(1.0, h, 0.0));
+    ASSERT_NE(fused_g, -1.0 + 0.3 * 3.0);
+    ASSERT_NE(fused_h, h + 0.3 * h);
+    TreeNode node;
+    make_leaf(node, stats, 0.0, false);
+    EXPECT_EQ(node.value, fused_g / ((fused_h + 0.0) + 1e-10));
+}
+
+TEST(NodeStats, GathersByRowAndFloorsTheHessian) {
+    const std::vector<double> g = {1, 2, 3, 4};
+    const std::vector<double> w = {5, 6, 7, 8};
+    const std::vector<double> p = {1.0, 0.1, kNaN, 0.5};
+    const std::vector<int32_t> rows = {3, 0, 2, 1};
+    const NodeStats cls = gather_node_stats(g.data(), p.data(), w.data(), rows, false);
+    EXPECT_EQ(cls.g, (std::vector<double>{4, 1, 3, 2}));
+    EXPECT_EQ(cls.w, (std::vector<double>{8, 5, 7, 6}));
+    EXPECT_EQ(cls.h[0], 0.25);
+    EXPECT_EQ(cls.h[1], 1e-10);
+    EXPECT_TRUE(std::isnan(cls.h[2]));
+    EXPECT_EQ(cls.h[3], (1.0 - 0.1) * 0.1);
+    const NodeStats reg = gather_node_stats(g.data(), p.data(), w.data(), rows, true);
+    EXPECT_EQ(reg.h, (std::vector<double>{1, 1, 1, 1}));
+}
 
 }  // namespace
 }  // namespace vantrel

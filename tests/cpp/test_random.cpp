@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "core/random.h"
+#include "generator_probe.h"
 
 namespace vantrel {
 namespace {
-
-// How many outputs rng has taken since it was in the state of start (searched up to limit).
-int64_t outputs_taken(Mt19937 start, const Mt19937& rng, int64_t limit) {
-    Mt19937 probe = rng;
-    const uint32_t next[3] = {probe.next(), probe.next(), probe.next()};
-    for (int64_t taken = 0; taken <= limit; ++taken) {
-        Mt19937 look = start;
-        if (look.next() == next[0] && look.next() == next[1] && look.next() == next[2]) return taken;
-        start.next();
-    }
-    return -1;
-}
 
 std::vector<int32_t> iota_vector(int32_t n) {
     std::vector<int32_t> v(n);
@@ -141,8 +130,10 @@ TEST(Random, DrawSubsetIsTheHeadOfAFullShuffle) {
     Mt19937 copy = start;
     std::vector<int32_t> shuffled = iota_vector(10);
     shuffle_indices(shuffled.data(), 10, copy);
-    const std::vector<int32_t> subset = draw_subset(10, 3, rng);
-    EXPECT_EQ(subset, std::vector<int32_t>(shuffled.begin(), shuffled.begin() + 3));
+    const std::vector<int32_t> subset = draw_subset(10, 5, rng);
+    const std::vector<int32_t> head(shuffled.begin(), shuffled.begin() + 5);
+    ASSERT_FALSE(std::is_sorted(head.begin(), head.end()));  // so that order is checked
+    EXPECT_EQ(subset, head);
     // The whole array is shuffled whatever m is, so later draws do not depend on m.
     EXPECT_EQ(rng.next(), copy.next());
     EXPECT_TRUE(draw_subset(0, 0, rng).empty());
