@@ -10,14 +10,15 @@ source "$(dirname "$0")/setup_venv.sh"
 # Installs a Debian package when run as root; otherwise stops with a hint.
 install_or_fail() {
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get install -y -qq "$1" >/dev/null
+    apt-get install -y -qq "${@:2}" >/dev/null
   else
-    echo "$2 missing: install Debian's $1" >&2
+    echo "$1 missing: install Debian's ${*:2}" >&2
     exit 1
   fi
 }
-[ -f /usr/include/gtest/gtest.h ] || install_or_fail libgtest-dev "GoogleTest headers"
-command -v clang++ >/dev/null || install_or_fail clang clang++
+[ -f /usr/include/gtest/gtest.h ] || install_or_fail "GoogleTest headers" libgtest-dev
+# clang's sanitizer and libFuzzer run-times come in a package apt only recommends.
+command -v clang++ >/dev/null || install_or_fail clang++ clang libclang-rt-dev
 command -v cmake >/dev/null || .venv/bin/pip install -q cmake ninja
 
 status=0
