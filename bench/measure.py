@@ -50,13 +50,13 @@ def timed_fit(adapter, X, y):
 
 
 def timed_predict(adapter, X, repeats):
-    """Median seconds of `repeats` predictions on X, and the last prediction."""
+    """Median seconds of `repeats` predictions on X."""
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
-        out = adapter.predict(X)
+        adapter.predict(X)
         times.append(time.perf_counter() - start)
-    return statistics.median(times), out
+    return statistics.median(times)
 
 
 def prediction_batch(X, min_rows):

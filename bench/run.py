@@ -72,9 +72,11 @@ class FitBudget:
     def units(ds):
         return ds.n_train * ds.X_train.shape[1] * (ds.n_classes if ds.n_classes > 2 else 1)
 
-    def estimate(self, name, ds):
+    def excess(self, name, ds):
+        """The estimated seconds of one fit when they exceed the budget, else None."""
         _, rate = self.largest.get(name, (0, 0.0))
-        return rate * self.units(ds)
+        estimate = rate * self.units(ds)
+        return estimate if 0 < self.seconds < estimate else None
 
     def record(self, name, ds, seconds):
         units = self.units(ds)
@@ -93,7 +95,7 @@ def bench_one(name, ds, repeats, predict_rows, progress):
         peaks.append(peak)
     progress.show(f"{ds.name} ({ds.n_train} rows)  {name}  predict")
     batch = measure.prediction_batch(ds.X_test, predict_rows)
-    predict_s, _ = measure.timed_predict(adapter, adapter.prepare(batch), repeats)
+    predict_s = measure.timed_predict(adapter, adapter.prepare(batch), repeats)
     out = adapter.predict(adapter.prepare(ds.X_test))
     metric, value, loss, loss_value = measure.held_out_metrics(ds.task, ds.y_test, out)
     return {
@@ -160,8 +162,8 @@ def main(argv=None):
                  "n_test": ds.X_test.shape[0], "n_features": ds.X_train.shape[1],
                  "n_classes": ds.n_classes}
         for name in names:
-            estimate = budget.estimate(name, ds)
-            if budget_s > 0 and estimate > budget_s:
+            estimate = budget.excess(name, ds)
+            if estimate is not None:
                 row = {"skipped": f"estimated fit {estimate:.0f} s exceeds the {budget_s:.0f} s budget"}
                 progress.note(f"note: {name} on {ds.name}: {row['skipped']}")
             else:
