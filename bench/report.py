@@ -187,16 +187,17 @@ def merge(runs):
                      key=lambda r: (datasets.index(r["dataset"]), order.index(r["library"])))
     notes = list(dict.fromkeys(n for run in runs for n in run["notes"]))
     for k, run in enumerate(runs, 1):
-        names = ", ".join(dict.fromkeys(r["dataset"] for r in run["results"]))
+        sets = ", ".join(dict.fromkeys(r["dataset"] for r in run["results"]))
+        libs = ", ".join(dict.fromkeys(r["library"] for r in run["results"]))
         load = ", ".join(f"{x:.1f}" for x in run["machine"]["load_average_start"])
-        notes.append(f"process {k} of {len(runs)} ran {', '.join(run['settings']['libraries'])} "
-                     f"on {names} (load average at its start {load})")
+        notes.append(f"process {k} of {len(runs)} ran {libs} on {sets} "
+                     f"(load average at its start {load})")
     machine = dict(runs[0]["machine"])
     machine["load_average_end"] = max((run["machine"].get("load_average_end") or [0.0] * 3
                                        for run in runs), key=lambda x: x[0])
     settings = dict(runs[0]["settings"])
     settings["repeats"] = min(run["settings"]["repeats"] for run in runs)
-    settings["libraries"] = [n for n in order if any(n in run["settings"]["libraries"] for run in runs)]
+    settings["libraries"] = [n for n in order if any(r["library"] == n for r in results)]
     return {"settings": settings, "machine": machine, "notes": notes, "results": results}
 
 
