@@ -254,7 +254,7 @@ def test_refit_with_same_seed_is_bitwise_identical(mode):
     for _ in range(2):
         est = vc.VantrelClassifierCore(n_estimators=6, subsample=0.7, split_mode=mode, random_state=5)
         est.fit(X, y)
-        out.append(est.decision_function(X).tobytes())
+        out.append((est.to_bytes(), est.decision_function(X).tobytes()))
     assert out[0] == out[1]
 
 
