@@ -13,14 +13,18 @@ def data(n=60, d=4, seed=3):
     return X, y
 
 
-def fit_predict(X, y, X_pred, **fit_kwargs):
+def fit(X, y, **fit_kwargs):
     est = vc.VantrelRegressorCore(n_estimators=8, min_samples_leaf=3, split_mode="hybrid")
     est.fit(X, y, **fit_kwargs)
-    return est.predict(X_pred)
+    return est
+
+
+def fit_predict(X, y, X_pred, **fit_kwargs):
+    return fit(X, y, **fit_kwargs).predict(X_pred)
 
 
 X, Y = data()
-REFERENCE = fit_predict(X, Y, X)
+REFERENCE = fit(X, Y)
 
 
 class NdarraySubclass(np.ndarray):
@@ -38,7 +42,9 @@ class NdarraySubclass(np.ndarray):
     ids=["fortran", "strided", "subclass", "nested-list"],
 )
 def test_any_layout_gives_the_same_model(convert):
-    np.testing.assert_array_equal(fit_predict(convert(X), convert(Y), convert(X)), REFERENCE)
+    est = fit(convert(X), convert(Y))
+    assert est.to_bytes() == REFERENCE.to_bytes()
+    np.testing.assert_array_equal(est.predict(convert(X)), REFERENCE.predict(X))
 
 
 def test_other_element_types_are_cast_to_float64():

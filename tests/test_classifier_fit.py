@@ -171,24 +171,29 @@ def test_binary_tree_uses_the_plain_learning_rate():
     assert est.decision_function(np.zeros((1, 1)))[0] == pytest.approx(expected, abs=1e-12)
 
 
-def oscillating_problem():
-    """Two groups of ten rows with labels 0 / 1. A large learning rate overshoots in both
-    directions, so the validation log-loss falls, then rises, and early stopping keeps the best
-    iteration."""
+def test_early_stopping_keeps_the_best_iteration():
+    """Two groups of ten rows with labels 0 / 1; the validation rows of each group carry its
+    label only 8 times in 10, so the best score is log(4) for group 1. Training overshoots it at
+    the third iteration: the losses fall, then rise twice."""
     X = np.repeat([[0.0], [1.0]], 10, axis=0)
     y = np.repeat([0, 1], 10).astype(np.int64)
-    return X, y
-
-
-def test_early_stopping_keeps_the_best_iteration():
-    X, y = oscillating_problem()
-    y_val = 1 - y  # validation prefers the opposite, so every tree makes it worse
-    est = vc.VantrelClassifierCore(n_estimators=10, learning_rate=0.3, min_samples_leaf=10)
+    y_val = y.copy()
+    y_val[[0, 1, 10, 11]] = 1 - y_val[[0, 1, 10, 11]]
+    est = vc.VantrelClassifierCore(n_estimators=10, learning_rate=0.5, min_samples_leaf=10)
     est.fit(X, y, X_val=X, y_val_idx=y_val, early_stopping_rounds=2)
+
+    # The score of group 1 (group 0 mirrors it): Newton steps of the logistic loss.
+    score, expected = 0.0, []
+    for _ in range(4):
+        p = 1 / (1 + math.exp(-score))
+        score += 0.5 * (10 * (1 - p)) / (10 * p * (1 - p) + 1e-10)
+        q = 1 / (1 + math.exp(-score))
+        expected.append(-(0.8 * math.log(q) + 0.2 * math.log(1 - q)))
     losses = est.validation_loss
-    assert len(losses) == 3 and losses[0] < losses[1] < losses[2]
-    assert est.best_iteration == 1
-    assert est.model_size_bytes() == 136 + 8 + 1 * (32 + 3 * 56 + 8)
+    np.testing.assert_allclose(losses, expected, rtol=1e-9)
+    assert losses[1] < losses[0] < losses[2] < losses[3]
+    assert est.best_iteration == 2
+    assert est.model_size_bytes() == 136 + 8 + 2 * (32 + 3 * 56 + 8)
 
 
 def test_early_stopping_rule_on_real_data():
@@ -254,7 +259,7 @@ def test_refit_with_same_seed_is_bitwise_identical(mode):
     for _ in range(2):
         est = vc.VantrelClassifierCore(n_estimators=6, subsample=0.7, split_mode=mode, random_state=5)
         est.fit(X, y)
-        out.append(est.decision_function(X).tobytes())
+        out.append((est.to_bytes(), est.decision_function(X).tobytes()))
     assert out[0] == out[1]
 
 

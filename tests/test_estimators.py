@@ -1,10 +1,6 @@
 """Construction, conversion rules and read-only state of both estimator classes."""
 
-import subprocess
-import shutil
-import sys
-import glob
-import os
+import struct
 
 import numpy as np
 import pytest
@@ -34,18 +30,26 @@ def test_new_classifier_reports_zero_classes():
     assert vc.VantrelClassifierCore().n_classes == 0
 
 
-@pytest.mark.parametrize("mode", SPLIT_MODES)
-def test_every_argument_by_keyword(estimator_class, mode):
-    est = estimator_class(
+def stored_parameters(est):
+    """The hyper-parameters as the byte header holds them (reg_lambda is not stored)."""
+    return struct.unpack_from("<idiiidiI", est.to_bytes(), 7)
+
+
+@pytest.mark.parametrize("code,mode", list(enumerate(SPLIT_MODES)))
+def test_every_argument_by_keyword_or_position(estimator_class, code, mode):
+    values = (5, 0.3, 2, 1, 4, 0.5, mode, 1.5, 4294967295)
+    by_keyword = estimator_class(
         n_estimators=5, learning_rate=0.3, max_depth=2, min_samples_leaf=1,
         min_samples_split=4, subsample=0.5, split_mode=mode, reg_lambda=1.5,
         random_state=4294967295,
     )
-    assert est.fitted is False
+    by_position = estimator_class(*values)
+    assert stored_parameters(by_keyword) == (5, 0.3, 2, 1, 4, 0.5, code, 4294967295)
+    assert by_position.to_bytes() == by_keyword.to_bytes()
 
 
-def test_positional_arguments_in_constructor_order(estimator_class):
-    estimator_class(5, 0.3, 2, 1, 4, 0.5, "hybrid", 1.5, 7)
+def test_defaults(estimator_class):
+    assert stored_parameters(estimator_class()) == (100, 0.1, 3, 10, 2, 1.0, 2, 0)
 
 
 @pytest.mark.parametrize("text", ["Hybrid", "hybrid ", " hybrid", "", "hybrid_", "sefr", "HYBRID_SAMPLED"])
@@ -55,7 +59,7 @@ def test_split_mode_must_match_exactly(estimator_class, text):
 
 
 def test_split_mode_accepts_bytes(estimator_class):
-    estimator_class(split_mode=b"hybrid")
+    assert stored_parameters(estimator_class(split_mode=b"hybrid"))[6] == 3
 
 
 @pytest.mark.parametrize(
@@ -91,7 +95,13 @@ def test_unconvertible_arguments_raise_type_error(estimator_class, kwargs):
     ],
 )
 def test_values_are_not_range_checked(estimator_class, kwargs):
-    assert estimator_class(**kwargs).fitted is False
+    est = estimator_class(**kwargs)
+    stored = dict(zip(["n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
+                       "min_samples_split", "subsample", "split_mode", "random_state"],
+                      stored_parameters(est)))
+    for name, value in kwargs.items():
+        if name in stored:
+            np.testing.assert_equal(stored[name], value)
 
 
 PROPERTIES = ["fitted", "n_features_in", "best_iteration", "validation_loss"]

@@ -282,12 +282,12 @@ def test_keywords_in_any_order_match_positional_call():
 @pytest.mark.parametrize("mode", SPLIT_MODES)
 def test_refit_with_same_seed_is_bitwise_identical(mode):
     X, y = small_data(200, 6, seed=1)
-    preds = []
+    runs = []
     for _ in range(2):
         est = vc.VantrelRegressorCore(n_estimators=15, subsample=0.6, split_mode=mode, random_state=11)
         est.fit(X, y)
-        preds.append(est.predict(X))
-    assert preds[0].tobytes() == preds[1].tobytes()
+        runs.append((est.to_bytes(), est.predict(X).tobytes()))
+    assert runs[0] == runs[1]
 
 
 def test_seed_changes_a_subsampled_model():
