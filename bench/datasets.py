@@ -76,8 +76,10 @@ def _numeric(rows):
 
 
 def _space_separated(path):
+    """Features and class labels (the first column, written as 0/1 or 0.0/1.0) of a sample file;
+    the labels are used as they stand so that training and test files agree."""
     table = np.loadtxt(path)
-    return table[:, 1:], _class_indices(table[:, 0])
+    return table[:, 1:], table[:, 0].astype(np.int64)
 
 
 def california(name, data):
