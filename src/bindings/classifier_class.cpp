@@ -32,7 +32,7 @@ void fit(VantrelClassifierCore& est, const F64Array& X_in, const I64Array& y_in,
     }
     fit_classifier(est, train, y.data(), n_classes,
                    ValidationRows{validation.X_data, validation.n_rows}, validation.y_idx_data,
-                   StoppingRules{early_stopping_rounds, time_limit});
+                   StoppingRules{validation.early_stopping_rounds, time_limit});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void fit(VantrelRegressorCore& est, const F64Array& X_in, const F64Array& y_in,
         validation.y_data = validation.y_val.data();
     }
     fit_regressor(est, train, y.data(), ValidationRows{validation.X_data, validation.n_rows},
-                  validation.y_data, StoppingRules{early_stopping_rounds, time_limit});
+                  validation.y_data, StoppingRules{validation.early_stopping_rounds, time_limit});
 }
 
 }  // namespace
