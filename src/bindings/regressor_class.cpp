@@ -4,6 +4,7 @@
 #include "core/predict.h"
 #include "core/regressor_fit.h"
 #include "estimator_class.h"
+#include "interrupts.h"
 
 namespace vantrel::bindings {
 
@@ -26,8 +27,11 @@ void fit(VantrelRegressorCore& est, const F64Array& X_in, const F64Array& y_in,
         validation.y_val = validation_targets_f64(y_val, validation, "y_val");
         validation.y_data = validation.y_val.data();
     }
+    FitHooks hooks;
+    hooks.poll = check_signals;
     fit_regressor(est, train, y.data(), ValidationRows{validation.X_data, validation.n_rows},
-                  validation.y_data, StoppingRules{validation.early_stopping_rounds, time_limit});
+                  validation.y_data, StoppingRules{validation.early_stopping_rounds, time_limit},
+                  hooks);
 }
 
 }  // namespace
@@ -42,7 +46,7 @@ void register_regressor(py::module_& m) {
         "predict",
         [](const Core& est, const F64Array& X_in) {
             const auto [X, n] = prediction_input(est, X_in);
-            return to_numpy(predict_regressor(est.model, X.data(), n), {n});
+            return to_numpy(predict_regressor(est.model, X.data(), n, prediction_poll(est)), {n});
         },
         py::arg("X"));
     def_state<Core>(cls);

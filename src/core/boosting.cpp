@@ -1,5 +1,6 @@
 #include "boosting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -21,6 +22,26 @@ std::vector<int32_t> iteration_rows(int32_t n, double subsample, Mt19937& rng) {
     std::vector<int32_t> rows(n);
     std::iota(rows.begin(), rows.end(), 0);
     return rows;
+}
+
+void reserve_trees(std::vector<Tree>& trees, int64_t count) {
+    constexpr int64_t kMaxReserved = 4096;
+    trees.reserve(static_cast<size_t>(std::min(count, kMaxReserved)));
+}
+
+std::vector<double>* GainRecord::next_tree() {
+    if (!hooks_.feature_gains) return nullptr;
+    per_tree_.emplace_back(size_t(d_), 0.0);
+    return &per_tree_.back();
+}
+
+void GainRecord::report(std::size_t trees) const {
+    if (!hooks_.feature_gains) return;
+    std::vector<double> total(size_t(d_), 0.0);
+    for (std::size_t t = 0; t < trees && t < per_tree_.size(); ++t) {
+        for (int32_t j = 0; j < d_; ++j) total[j] += per_tree_[t][j];
+    }
+    *hooks_.feature_gains = std::move(total);
 }
 
 bool EarlyStopping::record(int32_t it, double loss) {
@@ -47,6 +68,14 @@ bool TimeBudget::expired() const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start_);
     return static_cast<double>(elapsed.count()) / 1e9 >= limit_;
+}
+
+bool ends_training(int32_t it, bool validating, double loss, EarlyStopping& stopping,
+                   const TimeBudget& budget, const FitHooks& hooks) {
+    bool stop = validating && stopping.record(it, loss);
+    stop = stop || budget.expired();
+    if (hooks.after_iteration && !hooks.after_iteration(it, loss)) stop = true;
+    return stop;
 }
 
 }  // namespace vantrel

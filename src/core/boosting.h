@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "call_hooks.h"
+#include "estimators.h"
 #include "random.h"
 #include "tree.h"
 
@@ -40,6 +42,11 @@ std::vector<int32_t> iteration_rows(int32_t n, double subsample, Mt19937& rng);
 // count as 0 and so give 1.
 int32_t row_sample_size(int32_t n, double subsample);
 
+// Reserves room for `count` trees, at most a bounded number up front: a huge tree count meant
+// to be cut short by the time budget must not allocate for every tree. A negative count
+// fails as an oversized reservation ("vector::reserve").
+void reserve_trees(std::vector<Tree>& trees, int64_t count);
+
 // Tracks the validation loss per iteration and decides when to stop.
 class EarlyStopping {
 public:
@@ -61,15 +68,38 @@ private:
     std::vector<double> history_;
 };
 
+// Per-tree split gains per feature, kept only when the caller asked for feature gains.
+class GainRecord {
+public:
+    GainRecord(const FitHooks& hooks, int32_t d) : hooks_(hooks), d_(d) {}
+
+    // The buffer the next tree adds its gains to; null when none are recorded.
+    std::vector<double>* next_tree();
+
+    // Hands the caller the sums over the first `trees` trees, in tree order.
+    void report(std::size_t trees) const;
+
+private:
+    const FitHooks& hooks_;
+    int32_t d_;
+    std::vector<std::vector<double>> per_tree_;
+};
+
 // The single commit of a successful fit: the new model, the loss history and the best
-// iteration (after truncation) replace the estimator's, and it becomes fitted.
+// iteration (after truncation) replace the estimator's, and it becomes fitted. The counts
+// are written again from the model, since caller code run during the fit may have refitted
+// the same estimator in between.
 template <class Core, class Model>
-void commit_fit(Core& est, Model& model, EarlyStopping& stopping, int32_t trees_per_iteration) {
+void commit_fit(Core& est, Model& model, EarlyStopping& stopping, int32_t trees_per_iteration,
+                const GainRecord& gains) {
     const int32_t best_iteration = stopping.truncate(model.trees, trees_per_iteration);
+    gains.report(model.trees.size());
     est.model = std::move(model);
     est.validation_loss = std::move(stopping.history());
     est.best_iteration = best_iteration;
     est.fitted = true;
+    sync_counts(est);
+    ++est.generation;
 }
 
 // Wall-clock budget on the monotonic clock; a limit of 0 or less (or not a number) never expires.
@@ -82,5 +112,11 @@ private:
     double limit_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// The end of every boosting iteration, in its fixed order: the validation loss (not a number
+// and unrecorded when not validating) with early stopping, the time budget, then the caller's
+// hook. True when training stops.
+bool ends_training(int32_t it, bool validating, double loss, EarlyStopping& stopping,
+                   const TimeBudget& budget, const FitHooks& hooks);
 
 }  // namespace vantrel

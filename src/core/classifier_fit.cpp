@@ -1,6 +1,7 @@
 #include "classifier_fit.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -117,7 +118,7 @@ void check_validation_labels(const int64_t* y_val, int32_t m, int32_t n_classes)
 
 void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const int64_t* y,
                     int32_t n_classes, const ValidationRows& val, const int64_t* y_val,
-                    const StoppingRules& rules) {
+                    const StoppingRules& rules, const FitHooks& hooks) {
     const BoostParams& params = est.params;
     const int32_t n = train.n;
     const int32_t d = train.d;
@@ -138,14 +139,16 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
     const bool validating = val.m > 0;
     std::vector<double> F = start_scores(model.base_scores, n);
     std::vector<double> F_val = start_scores(model.base_scores, validating ? val.m : 0);
-    model.trees.reserve(static_cast<size_t>(int64_t(width) * params.n_estimators));
+    reserve_trees(model.trees, int64_t(width) * params.n_estimators);
 
     EarlyStopping stopping(rules.early_stopping_rounds);
+    GainRecord gains(hooks, d);
     std::vector<double> g(n);
     std::vector<double> p(n);
     std::vector<double> P(model.multiclass ? size_t(n) * K : 0);
     const double class_factor = params.learning_rate * model.tree_scale;
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
+        check(hooks.poll);
         if (model.multiclass) {
             for (int32_t i = 0; i < n; ++i) clipped_softmax(&F[size_t(i) * K], K, &P[size_t(i) * K]);
         }
@@ -163,21 +166,22 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
             model.trees.push_back(grow_tree(train.X, d, g.data(), p.data(), train.weights.data(),
                                             rows, params.max_depth, params.min_samples_leaf,
                                             params.reg_lambda, params.min_samples_split, false,
-                                            params.split_mode, rng));
+                                            params.split_mode, rng, hooks.poll,
+                                            gains.next_tree()));
             // The binary update uses the learning rate alone.
             const double factor = model.multiclass ? class_factor : params.learning_rate;
             add_tree(model.trees.back(), train.X, n, d, factor, F, width, k);
             if (validating) add_tree(model.trees.back(), val.X, val.m, d, factor, F_val, width, k);
         }
+        double loss = std::numeric_limits<double>::quiet_NaN();
         if (validating) {
-            const double loss = model.multiclass ? multiclass_log_loss(y_val, F_val, val.m, K)
-                                                 : binary_log_loss(y_val, F_val, val.m);
-            if (stopping.record(it, loss)) break;
+            loss = model.multiclass ? multiclass_log_loss(y_val, F_val, val.m, K)
+                                    : binary_log_loss(y_val, F_val, val.m);
         }
-        if (budget.expired()) break;
+        if (ends_training(it, validating, loss, stopping, budget, hooks)) break;
     }
 
-    commit_fit(est, model, stopping, width);
+    commit_fit(est, model, stopping, width, gains);
 }
 
 }  // namespace vantrel

@@ -36,7 +36,30 @@ double split_bias(double threshold) {
     return b > -1e6 ? b : -1e6;
 }
 
+void share_split_gain(double gain, const std::vector<double>& coef,
+                      const std::vector<double>& feature_min,
+                      const std::vector<double>& feature_max, std::vector<double>& feature_gains) {
+    std::vector<double> share(coef.size());
+    double total = 0.0;
+    for (std::size_t j = 0; j < coef.size(); ++j) {
+        share[j] = std::fabs(coef[j]) * (coef[j] != 0.0 ? feature_max[j] - feature_min[j] : 0.0);
+        total += share[j];
+    }
+    if (!(total > 0.0 && std::isfinite(total))) {
+        total = 0.0;
+        for (std::size_t j = 0; j < coef.size(); ++j) total += share[j] = std::fabs(coef[j]);
+    }
+    if (!(total > 0.0 && std::isfinite(total))) return;
+    for (std::size_t j = 0; j < coef.size(); ++j) feature_gains[j] += gain * (share[j] / total);
+}
+
 namespace {
+
+// The split a node's mode chose: its threshold on the projections and its gain.
+struct ChosenSplit {
+    double threshold;
+    double gain;
+};
 
 bool has_both_signs(const std::vector<double>& g) {
     bool any_positive = false;
@@ -62,19 +85,20 @@ struct Grower {
     bool is_regression;
     SplitMode split_mode;
     Mt19937& rng;
+    std::vector<double>* feature_gains;
 
     // Finishes the item's node as a leaf or a split; a split pushes its two children.
     void process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) const;
 
-    // The split the mode chooses for a prepared node: its threshold, with coef (d zeros on
-    // entry) and proj (one zero per row) set to the chosen hyperplane; empty for a leaf.
-    std::optional<double> choose_hyperplane(const NodeStats& stats, const NodePrep& prep,
+    // The split the mode chooses for a prepared node, with coef (d zeros on entry) and proj
+    // (one zero per row) set to the chosen hyperplane; empty for a leaf.
+    std::optional<ChosenSplit> choose_hyperplane(const NodeStats& stats, const NodePrep& prep,
                                             const std::vector<int32_t>& rows,
                                             std::vector<double>& coef,
                                             std::vector<double>& proj) const;
 };
 
-std::optional<double> Grower::choose_hyperplane(const NodeStats& stats, const NodePrep& prep,
+std::optional<ChosenSplit> Grower::choose_hyperplane(const NodeStats& stats, const NodePrep& prep,
                                                 const std::vector<int32_t>& rows,
                                                 std::vector<double>& coef,
                                                 std::vector<double>& proj) const {
@@ -96,7 +120,7 @@ std::optional<double> Grower::choose_hyperplane(const NodeStats& stats, const No
     }
     switch (choose_split(split_mode, sefr, axis)) {
         case SplitChoice::leaf: return std::nullopt;
-        case SplitChoice::sefr: return sefr.threshold;
+        case SplitChoice::sefr: return ChosenSplit{sefr.threshold, sefr.gain};
         case SplitChoice::axis: break;
     }
     std::fill(coef.begin(), coef.end(), 0.0);
@@ -104,7 +128,7 @@ std::optional<double> Grower::choose_hyperplane(const NodeStats& stats, const No
     for (std::size_t i = 0; i < rows.size(); ++i) {
         proj[i] = X[std::ptrdiff_t(rows[i]) * d + axis.feature];
     }
-    return axis.threshold;
+    return ChosenSplit{axis.threshold, axis.gain};
 }
 
 void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) const {
@@ -126,8 +150,8 @@ void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) co
     }
     std::vector<double> coef(d, 0.0);
     std::vector<double> proj(rows.size(), 0.0);
-    const std::optional<double> threshold = choose_hyperplane(stats, *prep, rows, coef, proj);
-    if (!threshold) {
+    const std::optional<ChosenSplit> split = choose_hyperplane(stats, *prep, rows, coef, proj);
+    if (!split) {
         leaf();
         return;
     }
@@ -138,7 +162,7 @@ void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) co
     left_rows.reserve(rows.size());
     right_rows.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        (*threshold >= proj[i] ? left_rows : right_rows).push_back(rows[i]);
+        (split->threshold >= proj[i] ? left_rows : right_rows).push_back(rows[i]);
     }
     // Rounding of the midpoint or not-a-number projections can leave a child too small.
     const int64_t n_left = static_cast<int64_t>(left_rows.size());
@@ -148,11 +172,14 @@ void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) co
         return;
     }
 
+    if (feature_gains) {
+        share_split_gain(split->gain, coef, prep->feature_min, prep->feature_max, *feature_gains);
+    }
     const int32_t first_child = static_cast<int32_t>(tree.nodes.size());
     TreeNode& node = tree.nodes[item.node];
     node.is_leaf = false;
     node.coef = std::move(coef);
-    node.bias = split_bias(*threshold);
+    node.bias = split_bias(split->threshold);
     node.left = first_child;
     node.right = first_child + 1;
     tree.nodes.emplace_back();
@@ -167,9 +194,11 @@ void Grower::process(WorkItem item, Tree& tree, std::vector<WorkItem>& stack) co
 Tree grow_tree(const double* X, int32_t d, const double* g, const double* p, const double* w,
                const std::vector<int32_t>& rows, int32_t max_depth, int32_t min_samples_leaf,
                double reg_lambda, int32_t min_samples_split, bool is_regression,
-               SplitMode split_mode, Mt19937& rng) {
-    const Grower grower{X, d, g, p, w, max_depth, min_samples_leaf, reg_lambda,
-                        min_samples_split, is_regression, split_mode, rng};
+               SplitMode split_mode, Mt19937& rng, const Poll& poll,
+               std::vector<double>* feature_gains) {
+    const Grower grower{X,         d,           g,           p,    w,
+                        max_depth, min_samples_leaf, reg_lambda, min_samples_split,
+                        is_regression, split_mode, rng, feature_gains};
     Tree tree;
     tree.nodes.emplace_back();
     tree.root = 0;
@@ -178,6 +207,7 @@ Tree grow_tree(const double* X, int32_t d, const double* g, const double* p, con
     while (!stack.empty()) {
         WorkItem item = std::move(stack.back());
         stack.pop_back();
+        check(poll);
         grower.process(std::move(item), tree, stack);
     }
     return tree;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "call_hooks.h"
 #include "node_stats.h"
 #include "random.h"
 #include "split_mode.h"
@@ -26,12 +27,21 @@ void make_leaf(TreeNode& node, const NodeStats& stats, double reg_lambda, bool i
 // threshold is not a number).
 double split_bias(double threshold);
 
+// Adds a split's gain to the features it uses: all of it to the feature of an axis split;
+// for an oblique split shares proportional to |coef_j| times feature j's range over the
+// node, so that the units cancel (to |coef_j| alone when those products are not finite).
+void share_split_gain(double gain, const std::vector<double>& coef,
+                      const std::vector<double>& feature_min,
+                      const std::vector<double>& feature_max, std::vector<double>& feature_gains);
+
 // g, p and w have one entry per training row of X and are indexed by the entries of rows;
 // the generator is advanced only under hybrid_sampled. The returned tree has root 0 and its
-// nodes numbered depth-first, left subtree first.
+// nodes numbered depth-first, left subtree first. `poll` runs before every node; when
+// feature_gains (d entries) is given, every split adds its gain to it.
 Tree grow_tree(const double* X, int32_t d, const double* g, const double* p, const double* w,
                const std::vector<int32_t>& rows, int32_t max_depth, int32_t min_samples_leaf,
                double reg_lambda, int32_t min_samples_split, bool is_regression,
-               SplitMode split_mode, Mt19937& rng);
+               SplitMode split_mode, Mt19937& rng, const Poll& poll = {},
+               std::vector<double>* feature_gains = nullptr);
 
 }  // namespace vantrel

@@ -11,9 +11,10 @@ namespace vantrel {
 namespace {
 
 std::vector<double> sum_trees(const std::vector<Tree>& trees, double base, double learning_rate,
-                              const double* X, int32_t n, int32_t n_features) {
+                              const double* X, int32_t n, int32_t n_features, const Poll& poll) {
     std::vector<double> scores(n, base);
     for (const Tree& tree : trees) {
+        check(poll);
         const std::vector<double> out = evaluate_tree(tree, X, n, n_features);
         for (int32_t i = 0; i < n; ++i) scores[i] = std::fma(learning_rate, out[i], scores[i]);
     }
@@ -29,20 +30,24 @@ std::vector<double> score_matrix(int32_t n, int32_t width) {
 
 }  // namespace
 
-std::vector<double> predict_regressor(const RegressorModel& model, const double* X, int32_t n) {
-    return sum_trees(model.trees, model.base_score, model.learning_rate, X, n, model.n_features);
+std::vector<double> predict_regressor(const RegressorModel& model, const double* X, int32_t n,
+                                      const Poll& poll) {
+    return sum_trees(model.trees, model.base_score, model.learning_rate, X, n, model.n_features,
+                     poll);
 }
 
-std::vector<double> predict_raw(const ClassifierModel& model, const double* X, int32_t n) {
+std::vector<double> predict_raw(const ClassifierModel& model, const double* X, int32_t n,
+                                const Poll& poll) {
     return sum_trees(model.trees, model.base_scores[0], model.learning_rate, X, n,
-                     model.n_features);
+                     model.n_features, poll);
 }
 
 int32_t output_width(const ClassifierModel& model) {
     return model.n_classes == 2 ? 2 : model.n_classes;
 }
 
-std::vector<double> predict_raw_multi(const ClassifierModel& model, const double* X, int32_t n) {
+std::vector<double> predict_raw_multi(const ClassifierModel& model, const double* X, int32_t n,
+                                      const Poll& poll) {
     const int32_t K = model.n_classes;
     std::vector<double> scores = score_matrix(n, K > 0 ? K : 0);
     for (int32_t i = 0; i < n; ++i) {
@@ -53,6 +58,7 @@ std::vector<double> predict_raw_multi(const ClassifierModel& model, const double
     const double factor = model.learning_rate * model.tree_scale;
     for (size_t it = 0; it < iterations; ++it) {
         for (int32_t k = 0; k < K; ++k) {
+            check(poll);
             const std::vector<double> out =
                 evaluate_tree(model.trees[it * K + k], X, n, model.n_features);
             for (int32_t i = 0; i < n; ++i) {
@@ -64,9 +70,10 @@ std::vector<double> predict_raw_multi(const ClassifierModel& model, const double
     return scores;
 }
 
-std::vector<double> predict_proba(const ClassifierModel& model, const double* X, int32_t n) {
+std::vector<double> predict_proba(const ClassifierModel& model, const double* X, int32_t n,
+                                  const Poll& poll) {
     if (model.n_classes == 2) {
-        const std::vector<double> raw = predict_raw(model, X, n);
+        const std::vector<double> raw = predict_raw(model, X, n, poll);
         std::vector<double> proba(size_t(n) * 2);
         for (int32_t i = 0; i < n; ++i) {
             const double p = clip_probability(sigmoid(raw[i]));
@@ -76,7 +83,7 @@ std::vector<double> predict_proba(const ClassifierModel& model, const double* X,
         return proba;
     }
     const int32_t K = model.n_classes;
-    std::vector<double> proba = predict_raw_multi(model, X, n);
+    std::vector<double> proba = predict_raw_multi(model, X, n, poll);
     std::vector<double> q(K > 0 ? K : 0);
     for (int32_t i = 0; i < n && K > 0; ++i) {
         double* row = &proba[size_t(i) * K];

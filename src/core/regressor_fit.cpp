@@ -1,6 +1,7 @@
 #include "regressor_fit.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "evaluate_tree.h"
@@ -40,7 +41,8 @@ double mean_squared_error(const double* y, const std::vector<double>& scores, in
 }  // namespace
 
 void fit_regressor(VantrelRegressorCore& est, const TrainingSet& train, const double* y,
-                   const ValidationRows& val, const double* y_val, const StoppingRules& rules) {
+                   const ValidationRows& val, const double* y_val, const StoppingRules& rules,
+                   const FitHooks& hooks) {
     const BoostParams& params = est.params;
     const int32_t n = train.n;
     const int32_t d = train.d;
@@ -53,29 +55,33 @@ void fit_regressor(VantrelRegressorCore& est, const TrainingSet& train, const do
     std::vector<double> scores(n, model.base_score);
     const bool validating = val.m > 0;
     std::vector<double> val_scores(validating ? val.m : 0, model.base_score);
-    model.trees.reserve(static_cast<size_t>(params.n_estimators));
+    reserve_trees(model.trees, params.n_estimators);
 
     Mt19937 rng(params.random_state);
     EarlyStopping stopping(rules.early_stopping_rounds);
+    GainRecord gains(hooks, d);
     const std::vector<double> unit(n, 1.0);
     std::vector<double> residuals(n);
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
+        check(hooks.poll);
         for (int32_t i = 0; i < n; ++i) residuals[i] = y[i] - scores[i];
         const std::vector<int32_t> rows = iteration_rows(n, params.subsample, rng);
         model.trees.push_back(grow_tree(train.X, d, residuals.data(), unit.data(),
                                         train.weights.data(), rows, params.max_depth,
                                         params.min_samples_leaf, params.reg_lambda,
-                                        params.min_samples_split, true, params.split_mode, rng));
+                                        params.min_samples_split, true, params.split_mode, rng,
+                                        hooks.poll, gains.next_tree()));
         const Tree& tree = model.trees.back();
         add_tree(tree, train.X, n, d, params.learning_rate, scores);
+        double loss = std::numeric_limits<double>::quiet_NaN();
         if (validating) {
             add_tree(tree, val.X, val.m, d, params.learning_rate, val_scores);
-            if (stopping.record(it, mean_squared_error(y_val, val_scores, val.m))) break;
+            loss = mean_squared_error(y_val, val_scores, val.m);
         }
-        if (budget.expired()) break;
+        if (ends_training(it, validating, loss, stopping, budget, hooks)) break;
     }
 
-    commit_fit(est, model, stopping, 1);
+    commit_fit(est, model, stopping, 1, gains);
 }
 
 }  // namespace vantrel

@@ -7,8 +7,10 @@
 namespace vantrel {
 
 // Trains on checked inputs (y has n targets, y_val has val.m) and commits the model,
-// validation_loss, best_iteration and fitted to `est` only when training succeeds.
+// validation_loss, best_iteration and fitted to `est` only when training succeeds; a hook
+// that throws fails the fit with that exception.
 void fit_regressor(VantrelRegressorCore& est, const TrainingSet& train, const double* y,
-                   const ValidationRows& val, const double* y_val, const StoppingRules& rules);
+                   const ValidationRows& val, const double* y_val, const StoppingRules& rules,
+                   const FitHooks& hooks = {});
 
 }  // namespace vantrel
