@@ -169,11 +169,14 @@ def test_written_file_mode_follows_the_umask(tmp_path, regressor_core):
 
 WRITE_ERRORS = {
     "unknown kind": ("booster", {}, "regressor", ValueError, "unknown model kind 'booster'"),
-    "kind mismatch": ("classifier", {}, "regressor", ValueError, "kind mismatch: the file is a classifier but its core block holds a regressor"),
+    "kind mismatch":
+        ("classifier", {}, "regressor", ValueError, "kind mismatch: the file is a classifier but its core block holds a regressor"),
     "not a core": ("regressor", {}, b"PK\x03\x04", ValueError, "not a regressor core"),
     "metadata not a dict": ("regressor", [1, 2], "regressor", TypeError, "metadata must be a dict"),
-    "metadata value not JSON": ("regressor", {"x": object()}, "regressor", TypeError, "not JSON serializable"),
-    "metadata too large": ("regressor", {"x": "a" * mf.MAX_METADATA_BYTES}, "regressor", ValueError, "exceeds the limit"),
+    "metadata value not JSON":
+        ("regressor", {"x": object()}, "regressor", TypeError, "not JSON serializable"),
+    "metadata too large":
+        ("regressor", {"x": "a" * mf.MAX_METADATA_BYTES}, "regressor", ValueError, "exceeds the limit"),
     "core not bytes": ("regressor", {}, bytearray(b"VNTRLR1"), TypeError, "core must be bytes"),
 }
 
@@ -233,7 +236,8 @@ def corruptions(core):
     kind = kind_of(core)
     size = len(assemble(core))
     cases = {
-        "bad magic": (assemble(core, magic=b"VANTREL\x01"), r"not a Vantrel model file \(bad magic\)"),
+        "bad magic":
+            (assemble(core, magic=b"VANTREL\x01"), r"not a Vantrel model file \(bad magic\)"),
         "short file of other bytes": (b"PK\x03", r"bad magic"),
         "pickle": (pickle.dumps(METADATA), r"bad magic"),
         "bare core bytes": (core, r"bad magic"),
@@ -242,43 +246,67 @@ def corruptions(core):
         "version 65535": (assemble(core, version=65535), r"unsupported model file version 65535"),
         "kind 0": (assemble(core, kind=0), r"unknown model kind code 0 "),
         "kind 3": (assemble(core, kind=3), r"unknown model kind code 3 "),
-        "kind of the other core": (assemble(core, kind=3 - KIND_CODES[kind]), r"kind mismatch: the file is a"),
-        "core of the other kind": (assemble(other + core[7:], kind=KIND_CODES[kind]), rf"kind mismatch: the file is a {kind} but"),
+        "kind of the other core":
+            (assemble(core, kind=3 - KIND_CODES[kind]), r"kind mismatch: the file is a"),
+        "core of the other kind":
+            (assemble(other + core[7:], kind=KIND_CODES[kind]), rf"kind mismatch: the file is a {kind} but"),
         "empty core": (assemble(b"", kind=KIND_CODES[kind]), rf"not a {kind} core"),
-        "core of other bytes": (assemble(b"\x00" * 40, kind=KIND_CODES[kind]), rf"not a {kind} core"),
-        "metadata length 2^32-1": (assemble(core, metadata_length=2**32 - 1), r"metadata block of 4294967295 bytes exceeds the limit"),
-        "metadata length 2^63": (assemble(core, metadata_length=2**63), r"metadata block of 9223372036854775808 bytes exceeds"),
+        "core of other bytes":
+            (assemble(b"\x00" * 40, kind=KIND_CODES[kind]), rf"not a {kind} core"),
+        "metadata length 2^32-1":
+            (assemble(core, metadata_length=2**32 - 1), r"metadata block of 4294967295 bytes exceeds the limit"),
+        "metadata length 2^63":
+            (assemble(core, metadata_length=2**63), r"metadata block of 9223372036854775808 bytes exceeds"),
         "metadata length 2^64-1": (assemble(core, metadata_length=2**64 - 1), r"exceeds the limit"),
-        "metadata length one past the cap": (assemble(core, metadata_length=mf.MAX_METADATA_BYTES + 1), r"exceeds the limit"),
-        "metadata length the file size": (assemble(core, metadata_length=size), rf"metadata length {size} runs past the end"),
-        "core length 2^32-1": (assemble(core, core_length=2**32 - 1), r"core length 4294967295 runs past the end"),
-        "core length 2^63": (assemble(core, core_length=2**63), r"core length 9223372036854775808 runs past the end"),
-        "core length 2^64-1": (assemble(core, core_length=2**64 - 1), r"core length 18446744073709551615 runs past"),
-        "core length one too large": (assemble(core, core_length=len(core) + 1), r"ends inside the checksum \(31 of 32"),
-        "core length one too small": (assemble(core, core_length=len(core) - 1), r"trailing bytes: 1 after the checksum"),
-        "one trailing byte": (assemble(core, trailing=b"\x00"), r"trailing bytes: 1 after the checksum"),
-        "file written twice": (assemble(core) * 2, rf"trailing bytes: {size} after the checksum, which should end the file at byte {size}$"),
+        "metadata length one past the cap":
+            (assemble(core, metadata_length=mf.MAX_METADATA_BYTES + 1), r"exceeds the limit"),
+        "metadata length the file size":
+            (assemble(core, metadata_length=size), rf"metadata length {size} runs past the end"),
+        "core length 2^32-1":
+            (assemble(core, core_length=2**32 - 1), r"core length 4294967295 runs past the end"),
+        "core length 2^63":
+            (assemble(core, core_length=2**63), r"core length 9223372036854775808 runs past the end"),
+        "core length 2^64-1":
+            (assemble(core, core_length=2**64 - 1), r"core length 18446744073709551615 runs past"),
+        "core length one too large":
+            (assemble(core, core_length=len(core) + 1), r"ends inside the checksum \(31 of 32"),
+        "core length one too small":
+            (assemble(core, core_length=len(core) - 1), r"trailing bytes: 1 after the checksum"),
+        "one trailing byte":
+            (assemble(core, trailing=b"\x00"), r"trailing bytes: 1 after the checksum"),
+        "file written twice":
+            (assemble(core) * 2, rf"trailing bytes: {size} after the checksum, which should end the file at byte {size}$"),
         "wrong checksum": (assemble(core, digest=bytes(DIGEST)), r"checksum mismatch"),
-        "metadata not UTF-8": (assemble(core, metadata=b'{"a": "\xff"}'), r"metadata is not valid UTF-8 \(invalid start byte at byte 7\)"),
-        "metadata a lone surrogate byte sequence": (assemble(core, metadata=b'{"a": "\xed\xa0\x80"}'), r"not valid UTF-8"),
-        "metadata empty": (assemble(core, metadata=b""), r"metadata is not a valid JSON object \(Expecting value"),
-        "metadata cut short": (assemble(core, metadata=b'{"a": [1,'), r"not a valid JSON object \(Expecting value"),
-        "metadata a list": (assemble(core, metadata=b"[1, 2]"), r"not a valid JSON object \(its top level is not an object\)"),
-        "metadata a string": (assemble(core, metadata=b'"text"'), r"its top level is not an object"),
-        "metadata with trailing text": (assemble(core, metadata=b'{"a": 1} x'), r"not a valid JSON object \(Extra data"),
-        "metadata with a repeated key": (assemble(core, metadata=b'{"a": {"b": 1, "b": 2}}'), r"not a valid JSON object \(duplicate key 'b'\)"),
-        "metadata nested too deeply": (assemble(core, metadata=b"{\"a\": " + b"[" * 100000 + b"]" * 100000 + b"}"), r"not a valid JSON object \(nested too deeply\)"),
+        "metadata not UTF-8":
+            (assemble(core, metadata=b'{"a": "\xff"}'), r"metadata is not valid UTF-8 \(invalid start byte at byte 7\)"),
+        "metadata a lone surrogate byte sequence":
+            (assemble(core, metadata=b'{"a": "\xed\xa0\x80"}'), r"not valid UTF-8"),
+        "metadata empty":
+            (assemble(core, metadata=b""), r"metadata is not a valid JSON object \(Expecting value"),
+        "metadata cut short":
+            (assemble(core, metadata=b'{"a": [1,'), r"not a valid JSON object \(Expecting value"),
+        "metadata a list":
+            (assemble(core, metadata=b"[1, 2]"), r"not a valid JSON object \(its top level is not an object\)"),
+        "metadata a string":
+            (assemble(core, metadata=b'"text"'), r"its top level is not an object"),
+        "metadata with trailing text":
+            (assemble(core, metadata=b'{"a": 1} x'), r"not a valid JSON object \(Extra data"),
+        "metadata with a repeated key":
+            (assemble(core, metadata=b'{"a": {"b": 1, "b": 2}}'), r"not a valid JSON object \(duplicate key 'b'\)"),
+        "metadata nested too deeply":
+            (assemble(core, metadata=b"{\"a\": " + b"[" * 100000 + b"]" * 100000 + b"}"), r"not a valid JSON object \(nested too deeply\)"),
     }
     return cases
 
 
-def test_each_corruption_gives_its_error(tmp_path, core):
-    for case, (data, message) in corruptions(core).items():
-        path = tmp_path / "model.vantrel"
-        path.write_bytes(data)
-        with pytest.raises(ValueError, match=message) as caught:
-            mf.read_model_file(path)
-        assert str(caught.value).startswith(f"{path}: "), case
+@pytest.mark.parametrize("case", list(corruptions(b"VNTRLR1" + bytes(40))), ids=str)
+def test_each_corruption_gives_its_error(tmp_path, core, case):
+    data, message = corruptions(core)[case]
+    path = tmp_path / "model.vantrel"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=message) as caught:
+        mf.read_model_file(path)
+    assert str(caught.value).startswith(f"{path}: ")
 
 
 def test_hostile_lengths_cost_no_memory(tmp_path, regressor_core):
