@@ -64,8 +64,9 @@ def write_model_file(
     kind : {"classifier", "regressor"}
         The kind of estimator whose state the file holds.
     metadata : dict
-        The package's fields; must be serialisable by :func:`json.dumps` (tuples come back as
-        lists, and keys as strings).
+        The package's fields, of Python's JSON types: numpy scalars and arrays must be
+        converted first (``.item()``, ``.tolist()``). Tuples come back as lists and keys as
+        strings; NaN and the infinities round-trip, written as JSON's common extension.
     core : bytes
         The bytes of the native core's ``to_bytes``, whose magic must match `kind`.
 
