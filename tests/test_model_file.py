@@ -362,11 +362,15 @@ mutations = st.one_of(
     st.tuples(st.just("truncate"), positions, st.none()),
     st.tuples(st.just("u64"), positions, st.sampled_from([0, 1, 2**31, 2**32 - 1, 2**63, 2**64 - 1])),
 )
+
+
+def json_containers(inner):
+    return st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=4), inner, max_size=4)
+
+
 json_values = st.recursive(
     st.none() | st.booleans() | st.floats() | st.integers() | st.text(max_size=8),
-    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=4), inner, max_size=4),
-    max_leaves=20,
-)
+    json_containers, max_leaves=20)
 metadata_blocks = st.one_of(
     st.binary(max_size=64),
     st.text(max_size=32).map(str.encode),
