@@ -38,7 +38,7 @@ def fma(a, b, c):
     try:
         return num / (ad * bd * cd)
     except OverflowError:
-        return math.copysign(math.inf, num)
+        return math.inf if num > 0 else -math.inf
 
 
 class Mt19937:
