@@ -6,9 +6,9 @@ numbers, keeps the tree, merges the workers' sorted key streams and runs the thr
 Every floating-point sum is formed in the order one machine forms it (see distributed.md), so
 the model comes out bit for bit equal to the one `_vantrel_core` fits on the whole data.
 
-Covered: the regressor and the binary classifier, every split mode, row subsampling, sample
-weights that are not negative; no validation set. Plain Python floats are IEEE doubles, and
-`fma` below rounds once, as the core's fused multiply-adds do.
+Covered: the regressor, the binary and the multi-class classifier, every split mode, row
+subsampling, sample weights that are not negative; no validation set. Plain Python floats are
+IEEE doubles, and `fma` below rounds once, as the core's fused multiply-adds do.
 
     python docs/distributed_sim.py     # fits the cases, compares the bytes, prints the traffic
 """
@@ -113,6 +113,18 @@ def clip_probability(v):
     return v if v > 1e-10 else 1e-10
 
 
+def clipped_softmax(z):
+    top = z[0]
+    for v in z[1:]:
+        if v > top:
+            top = v
+    q = [math.exp(v - top) for v in z]
+    total = 0.0
+    for v in q:
+        total += v
+    return [clip_probability(v / total) for v in q]
+
+
 def split_gain(gl, hl, g, reg_lambda, p):
     gr = g - gl
     return (gl * gl / ((reg_lambda + hl) + 1e-12) + gr * gr / ((p - hl) + 1e-12)) - g * g / p
@@ -132,27 +144,38 @@ class Worker:
     def __init__(self, X, y, w):
         self.X, self.y, self.w = X, y, w
 
-    # --- per fit and per tree ---------------------------------------------------------
+    # --- per fit, iteration and tree -------------------------------------------------------
     def start_scores(self, base):
-        self.F = [base] * len(self.y)
+        """base: one base score per output (K of them for K >= 3 classes, else one)."""
+        self.F = [list(base) for _ in self.y]
 
-    def start_tree(self, positions, is_regression):
-        """positions: tree position of each local row, None for rows not drawn. Returns the
-        (position, w*g, w*h) of the drawn rows: the scan products, fixed for the whole tree."""
+    def start_iteration(self, multiclass):
+        # All K trees of an iteration use the probabilities of the scores before it.
+        self.P = [clipped_softmax(f) for f in self.F] if multiclass else None
+
+    def start_tree(self, positions, is_regression, k):
+        """positions: tree position of each local row, None for rows not drawn; k: the output
+        grown. Returns the (position, w*g, w*h) of the drawn rows: the scan products, fixed for
+        the whole tree."""
         self.pos = positions
         self.node = [0 if q is not None else None for q in positions]
         if is_regression:
-            self.g = [y - f for y, f in zip(self.y, self.F)]
+            self.g = [y - f[0] for y, f in zip(self.y, self.F)]
             self.h = [1.0] * len(self.y)
         else:
-            p = [clip_probability(1.0 / (1.0 + math.exp(-f))) for f in self.F]
-            self.g = [y - pi for y, pi in zip(self.y, p)]
+            if self.P is None:
+                p = [clip_probability(1.0 / (1.0 + math.exp(-f[0]))) for f in self.F]
+                self.g = [y - pi for y, pi in zip(self.y, p)]
+            else:
+                p = [q[k] for q in self.P]
+                self.g = [(1.0 if y == k else 0.0) - pi for y, pi in zip(self.y, p)]
             self.h = [max((1.0 - pi) * pi, 1e-10) for pi in p]
         return [(q, self.w[i] * self.g[i], self.w[i] * self.h[i])
                 for i, q in enumerate(positions) if q is not None]
 
-    def add_tree(self, tree, learning_rate):
-        self.F = [fma(learning_rate, evaluate(tree, x), f) for x, f in zip(self.X, self.F)]
+    def add_tree(self, tree, factor, k):
+        for x, f in zip(self.X, self.F):
+            f[k] = fma(factor, evaluate(tree, x), f[k])
 
     # --- per node -----------------------------------------------------------------------
     def rows_of(self, node):
@@ -426,15 +449,15 @@ class Coordinator:
         stack.append((first + 1, depth + 1, right))
         stack.append((first, depth + 1, left))
 
-    def grow(self, positions, rng, d):
-        """One tree: positions[t] is the training row at tree position t."""
+    def grow(self, positions, rng, d, k):
+        """One tree for output k: positions[t] is the training row at tree position t."""
         self.wg, self.wh = {}, {}
         for w_index, worker in enumerate(self.workers):
             mine = [None] * len(worker.y)
             for t, r in enumerate(positions):
                 if self.owner_of_row[r][0] == w_index:
                     mine[self.owner_of_row[r][1]] = t
-            for q, wg, wh in worker.start_tree(mine, self.is_regression):
+            for q, wg, wh in worker.start_tree(mine, self.is_regression, k):
                 self.wg[q], self.wh[q] = wg, wh
         self.traffic.add(0, "scan products", (INDEX + 2 * DOUBLE) * len(positions))
         self.owner = [self.owner_of_row[r] for r in positions]
@@ -479,46 +502,70 @@ def fit(X, y, w, params, is_regression, k, reduce="ordered"):
     owner_of_row = [(p, r - bounds[p]) for p in range(k) for r in range(bounds[p], bounds[p + 1])]
     coord = Coordinator(workers, owner_of_row, params, is_regression, reduce)
 
-    # Base score: weighted sums in row order, which is partition order.
-    steps = lambda worker, i, c, ctx: (c[0] + worker.w[i], fma(worker.w[i], worker.y[i], c[1]))
-    sw, swy = coord.ordered(0, "base score", steps, (0.0, 0.0), list(range(n)))
-    if is_regression:
-        base = swy / (sw + 1e-15) if n else 0.0
-    else:
-        p = clip_probability(swy / (sw + 1e-15) if n else 0.0)
-        base = math.log(p / (1.0 - p))
+    n_classes = int(max(y)) + 1 if n and not is_regression else 0
+    multiclass = n_classes > 2
+    base = base_scores(coord, n, is_regression, n_classes)
     for worker in workers:
         worker.start_scores(base)
 
     rng = Mt19937(params["random_state"])
+    tree_scale = (n_classes - 1) / n_classes if multiclass else 1.0
+    # The binary update uses the learning rate alone.
+    factor = params["learning_rate"] * tree_scale if multiclass else params["learning_rate"]
     trees = []
     for _ in range(params["n_estimators"]):
+        for worker in workers:
+            worker.start_iteration(multiclass)
         if params["subsample"] < 1.0:
             size = n * params["subsample"]
             positions = draw_subset(n, int(size) if size >= 1.0 else 1, rng) if n else []
             coord.traffic.add(0, "row draw", INDEX * len(positions))
         else:
             positions = list(range(n))
-        tree = coord.grow(positions, rng, d)
-        trees.append(dict(nodes=tree, root=0))
-        coord.broadcast(0, "finished tree", sum(3 + len(nd["coef"]) for nd in tree))
-        for worker in workers:
-            worker.add_tree(tree, params["learning_rate"])
+        for k_out in range(len(base)):
+            tree = coord.grow(positions, rng, d, k_out)
+            trees.append(dict(nodes=tree, root=0))
+            coord.broadcast(0, "finished tree", sum(3 + len(nd["coef"]) for nd in tree))
+            for worker in workers:
+                worker.add_tree(tree, factor, k_out)
 
     stored = {key: params[key] for key in ("n_estimators", "learning_rate", "max_depth",
                                            "min_samples_leaf", "min_samples_split", "subsample",
                                            "split_mode", "random_state")}
     fields = dict(params=stored, n_features=d, learning_rate=params["learning_rate"], trees=trees)
     if is_regression:
-        fields["base_score"] = base
+        fields["base_score"] = base[0]
     else:
-        fields.update(n_classes=2, tree_scale=1.0, base_scores=[base])
+        fields.update(n_classes=n_classes, tree_scale=tree_scale, base_scores=base)
     return fields, coord
+
+
+def base_scores(coord, n, is_regression, n_classes):
+    """Weighted sums over all rows in row order, which is partition order: a chain."""
+    rows = list(range(n))
+    if n_classes > 2:
+        def step(worker, i, c, ctx):
+            counts = list(c[1])
+            counts[int(worker.y[i])] += worker.w[i]
+            return c[0] + worker.w[i], counts
+
+        sw, counts = coord.ordered(0, "base score", step, (0.0, [0.0] * n_classes), rows)
+        total = sw + 1e-15
+        return [math.log(clip_probability(c / total)) for c in counts]
+
+    def step(worker, i, c, ctx):
+        return c[0] + worker.w[i], fma(worker.w[i], worker.y[i], c[1])
+
+    sw, swy = coord.ordered(0, "base score", step, (0.0, 0.0), rows)
+    if is_regression:
+        return [swy / (sw + 1e-15) if n else 0.0]
+    p = clip_probability(swy / (sw + 1e-15) if n else 0.0)
+    return [math.log(p / (1.0 - p))]
 
 
 # --- the demonstration ----------------------------------------------------------------------
 
-def make_case(kind, mode, n=240, d=5, seed=0, subsample=1.0, nan_rows=0, **extra):
+def make_case(kind, mode, n=240, d=5, seed=0, subsample=1.0, nan_rows=0, classes=2, **extra):
     """Data and parameters of one case: some columns rounded so that keys tie, optional
     not-a-number values in column 0, weights between 0.5 and 2."""
     import numpy as np
@@ -532,7 +579,8 @@ def make_case(kind, mode, n=240, d=5, seed=0, subsample=1.0, nan_rows=0, **extra
     if kind == "regressor":
         y = signal + 0.3 * gen.normal(size=n)
     else:
-        y = (signal + 0.5 * gen.normal(size=n) > 0).astype(np.int64)
+        noisy = signal + 0.5 * gen.normal(size=n)
+        y = np.digitize(noisy, np.quantile(noisy, np.arange(1, classes) / classes)).astype(np.int64)
     w = gen.uniform(0.5, 2.0, size=n)
     params = dict(n_estimators=3, learning_rate=0.3, max_depth=3, min_samples_leaf=5,
                   min_samples_split=2, subsample=subsample, split_mode=SPLIT_MODES[mode],
@@ -577,6 +625,7 @@ DEMO_CASES = [
     ("classifier", "hybrid", {}),
     ("regressor", "hybrid_sampled", {"subsample": 0.7}),
     ("classifier", "axis_fallback", {"subsample": 0.8}),
+    ("classifier", "hybrid", {"classes": 3, "subsample": 0.8}),
 ]
 
 

@@ -16,7 +16,7 @@ def _case(kind, mode, extra):
 
 @pytest.mark.parametrize("k", [2, 7])
 @pytest.mark.parametrize("kind, mode, extra", sim.DEMO_CASES,
-                         ids=[f"{c[0]}-{c[1]}{'-sub' if 'subsample' in c[2] else ''}" for c in sim.DEMO_CASES])
+                         ids=["-".join([c[0], c[1], *c[2]]) for c in sim.DEMO_CASES])
 def test_partitioned_training_reproduces_single_machine_bytes(kind, mode, extra, k):
     case = _case(kind, mode, extra)
     fields, _ = sim.fit_case(case, k)
