@@ -73,43 +73,43 @@ def _raised(kind, message):
 
 
 NAN, OTHER_NAN = np.float64(np.nan), np.uint64(0x7FF8000000000001).view(np.float64)
-ONE_ULP = np.nextafter(2.0, 3.0)
-# (case, new outcome, baseline outcome, start of the report or None for equal outcomes)
+ABOVE_2 = np.nextafter(2.0, 3.0)  # one ulp above 2
+# (case, new outcome, baseline outcome, start of the report or None for equal outcomes); an
+# outcome of None is a step that did not happen.
 OUTCOMES = [
     ("equal arrays with NaN", _array(1.0, NAN), _array(1.0, NAN), None),
-    ("negative zero", _array(0.0, -0.0), _array(0.0, 0.0), "predict: 1 of 2 elements differ"),
-    ("one ulp", _array(1.0, ONE_ULP), _array(1.0, 2.0), "predict: 1 of 2 elements differ"),
-    ("another NaN", _array(OTHER_NAN), _array(NAN), "predict: 1 of 1 elements differ"),
-    ("integer width", _array(1, dtype=np.int32), _array(1, dtype=np.int64), "predict: new"),
-    ("shape", _array(1.0, 2.0), _array(1.0), "predict: new"),
+    ("negative zero", _array(0.0, -0.0), _array(0.0, 0.0), "output: 1 of 2 elements differ"),
+    ("one ulp", _array(1.0, ABOVE_2), _array(1.0, 2.0), "output: 1 of 2 elements differ"),
+    ("another NaN", _array(OTHER_NAN), _array(NAN), "output: 1 of 1 elements differ"),
+    ("integer width", _array(1, dtype=np.int32), _array(1, dtype=np.int64), "output: new"),
+    ("shape", _array(1.0, 2.0), _array(1.0), "output: new"),
     ("equal losses with NaN", _loss(0.5, np.nan), _loss(0.5, np.nan), None),
-    ("loss one ulp", _loss(0.5, ONE_ULP), _loss(0.5, 2.0), "predict: 1 of 2 elements differ"),
-    ("message", _raised("ValueError", "a"), _raised("ValueError", "b"), "predict: new"),
-    ("exception type", _raised("ValueError", "a"), _raised("RuntimeError", "a"), "predict: new"),
-    ("raised in one only", _raised("ValueError", "a"), _array(1.0), "predict: new"),
+    ("loss one ulp", _loss(0.5, ABOVE_2), _loss(0.5, 2.0), "output: 1 of 2 elements differ"),
+    ("model bytes", ("value", ("bytes", b"ab")), ("value", ("bytes", b"ac")),
+     "output: 2 bytes against 2, first difference at offset 1"),
+    ("message", _raised("ValueError", "a"), _raised("ValueError", "b"), "output: new"),
+    ("exception type", _raised("ValueError", "a"), _raised("RuntimeError", "a"), "output: new"),
+    ("raised in one only", _raised("ValueError", "a"), _array(1.0), "output: new"),
+    ("step missing in one", None, _array(1.0), "output: new ('missing',)"),
 ]
 
 
 @pytest.mark.parametrize("case, new, base, report", OUTCOMES, ids=[o[0] for o in OUTCOMES])
 def test_comparison_of_outcomes(case, new, base, report):
-    steps_new, steps_base = {"fit": _array(), "predict": new}, {"fit": _array(), "predict": base}
-    found = compare.first_difference(steps_new, steps_base)
+    steps = [{"fit": _array(), **({} if outcome is None else {"output": outcome})}
+             for outcome in (new, base)]
+    found = compare.first_difference(*steps)
     if report is None:
         assert found is None
     else:
         assert found is not None and found.startswith(report), found
 
 
-def test_comparison_reports_a_missing_step():
-    assert compare.first_difference({"fit": _array()}, {"fit": _array(), "predict": _array()}) \
-        .startswith("predict: new ('missing',)")
-
-
 def test_a_slightly_moved_target_changes_the_model_first():
     # End to end on one problem: the same fit with one target moved by about a billionth.
     problem = problems.generate(3, (200, 200))
     problem.task, problem.fit_kwargs, problem.prefit = "regression", {}, None
-    problem.params.update(n_estimators=2, learning_rate=0.5)
+    problem.params.update(n_estimators=2, learning_rate=0.5, max_depth=3, split_mode="hybrid")
     problem.y = np.linspace(-1.0, 1.0, 200)
     moved = copy.deepcopy(problem)
     moved.y[7] += 1e-9

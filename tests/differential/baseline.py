@@ -42,8 +42,9 @@ def baseline_commit():
     """The full hash of the baseline commit, checked against the tag when the tag exists."""
     if shutil.which("git") is None:
         raise BaselineUnavailable("git is not installed")
-    if _git("rev-parse", "--git-dir").returncode != 0:
-        raise BaselineUnavailable(f"{REPO} is not a git checkout")
+    checkout = _git("rev-parse", "--git-dir", text=True)
+    if checkout.returncode != 0:
+        raise BaselineUnavailable(f"git cannot read {REPO}: {checkout.stderr.strip()}")
     tagged = _git("rev-parse", "--verify", "--quiet", f"{BASELINE_TAG}^{{commit}}", text=True)
     if tagged.returncode == 0 and tagged.stdout.strip() != BASELINE_COMMIT:
         # A moved tag would silently change what the new module is held to.
