@@ -27,6 +27,15 @@ CORE_PARAMETERS = ("n_estimators", "learning_rate", "max_depth", "min_samples_le
 
 _INT32_MAX = 2**31 - 1
 
+# scikit-learn's estimator checks that the algorithm cannot meet by its nature, with the reason;
+# the tests pass them to parametrize_with_checks as expected failures.
+EXPECTED_FAILED_CHECKS = {
+    "check_sample_weight_equivalence_on_dense_data": (
+        "weights scale the gradient statistics only: min_samples_leaf and min_samples_split "
+        "count rows, and a node's feature ranges and split candidates are taken over its "
+        "rows, so a weight of 2 is not the same as a repeated row"),
+}
+
 PARAMETERS_DOC = """\
     n_estimators : int, default=100
         Number of boosting iterations (the upper bound when early stopping or `time_limit` ends
