@@ -141,3 +141,12 @@ def test_second_init_changes_nothing(estimator_class):
     before = est.to_bytes()
     assert est.__init__(n_estimators=5, split_mode="hybrid") is None
     assert est.to_bytes() == before
+
+
+@pytest.mark.parametrize("n_estimators", [2**31 - 1, 10**8])
+def test_huge_tree_count_with_a_time_budget_trains_until_the_budget(estimator_class, n_estimators):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    est = estimator_class(n_estimators=n_estimators)
+    est.fit(X, (X[:, 0] > 0).astype(np.int64), time_limit=0.2)
+    assert est.fitted and 1 <= est.best_iteration < n_estimators

@@ -12,13 +12,23 @@ import pytest
 import _vantrel_core as vc
 
 
+def candidate_interpreters():
+    """python3.N on the PATH, and every CPython that pyenv manages when pyenv is there."""
+    names = [f"python3.{minor}" for minor in range(sys.version_info.minor + 1, 30)]
+    paths = [path for path in map(shutil.which, names) if path]
+    if shutil.which("pyenv"):
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+        if root:
+            paths += glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3"))
+    return sorted(set(paths))
+
+
 def newer_interpreters():
     """CPython 3.x interpreters on this machine newer than ours. An older one may fail to
     resolve symbols the module links against before the version check can run."""
     found = {}
-    candidates = glob.glob("/root/.pyenv/versions/3.*/bin/python3") + glob.glob("/usr/bin/python3.*")
-    for path in sorted(candidates):
-        if not re.fullmatch(r".*python3(\.\d+)?", path) or not os.access(path, os.X_OK):
+    for path in candidate_interpreters():
+        if not os.access(path, os.X_OK):
             continue
         try:
             out = subprocess.run(

@@ -1,6 +1,8 @@
 """Regression training: checks and their order, what a fit leaves behind, sampling, validation,
 early stopping and the time budget."""
 
+import struct
+
 import numpy as np
 import pytest
 from sklearn.datasets import load_diabetes
@@ -317,3 +319,24 @@ def test_learns_diabetes_under_every_split_mode(diabetes, mode):
     train_pred = est.predict(X_train)
     train_r2 = 1 - np.sum((y_train - train_pred) ** 2) / np.sum((y_train - y_train.mean()) ** 2)
     assert train_r2 > r2
+
+
+def test_base_score_sums_weight_times_target_with_one_rounding():
+    """The weighted target sum takes one fused multiply-add per row; these values round
+    differently when the product is rounded first."""
+    from fractions import Fraction
+
+    w = [1.0, 1.0000005786296242]
+    y = [3.0, 1.000000952458322]
+    fused = plain = 0.0
+    for wi, yi in zip(w, y):
+        fused = float(Fraction(wi) * Fraction(yi) + Fraction(fused))
+        plain = plain + wi * yi
+    total = (w[0] + w[1]) + 1e-15
+    assert fused / total != plain / total
+    est = vc.VantrelRegressorCore(n_estimators=0)
+    est.fit(np.zeros((2, 1)), np.array(y), sample_weight=np.array(w))
+    # The model block's base score follows the header, the block length, n_features and
+    # the learning rate.
+    (base_score,) = struct.unpack_from("<d", est.to_bytes(), 7 + 40 + 1 + 4 + 4 + 4 + 8)
+    assert base_score == fused / total
