@@ -30,10 +30,12 @@ LABEL_DTYPES = frozenset(np.dtype(t).str for t in (
 
 
 def _labels_to_json(classes: NDArray[Any]) -> dict[str, Any]:
-    if classes.dtype.str in LABEL_DTYPES:
-        return {"dtype": classes.dtype.str, "values": classes.tolist()}
-    if classes.dtype.kind in "UO" and all(isinstance(c, str) for c in classes):
-        return {"dtype": "str", "values": [str(c) for c in classes]}
+    # An object array (labels from a pandas column, say) takes the type of its values.
+    labels = np.asarray(classes.tolist()) if classes.dtype.kind == "O" else classes
+    if labels.dtype.str in LABEL_DTYPES:
+        return {"dtype": labels.dtype.str, "values": labels.tolist()}
+    if labels.dtype.kind == "U":
+        return {"dtype": "str", "values": labels.tolist()}
     raise TypeError(f"class labels of type {classes.dtype} cannot be saved; use strings, "
                     "booleans or numbers")
 
@@ -99,12 +101,13 @@ def _labels_from_json(entry: Any) -> NDArray[Any]:
     if dtype == "str":
         if not all(isinstance(v, str) for v in values):
             raise ValueError("model file metadata: string class labels must be strings")
-        return np.asarray(values, dtype=str)
-    if dtype not in LABEL_DTYPES:
+        labels = np.asarray(values, dtype=str)
+    elif dtype in LABEL_DTYPES:
+        if not all(isinstance(v, (bool, int, float)) for v in values):
+            raise ValueError("model file metadata: class labels must be numbers")
+        labels = np.asarray(values, dtype=np.dtype(dtype))
+    else:
         raise ValueError(f"model file metadata: unknown class label type {dtype!r}")
-    if not all(isinstance(v, (bool, int, float)) for v in values):
-        raise ValueError("model file metadata: class labels must be numbers")
-    labels = np.asarray(values, dtype=np.dtype(dtype))
     if labels.tolist() != values or len(np.unique(labels)) != len(labels):
         raise ValueError("model file metadata: class labels do not fit their type or repeat")
     return labels
