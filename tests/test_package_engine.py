@@ -1,13 +1,9 @@
 """The package's native engine: models bit-identical to _vantrel_core's, prediction from the
-first iterations, split gains, the per-iteration callback, training and prediction without the
-interpreter lock, and Ctrl-C."""
+first iterations, split gains, the per-iteration callback, and training without the
+interpreter lock (its Ctrl-C handling is tested with the core's, in test_interrupts.py)."""
 
-import json
-import signal
-import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -189,56 +185,3 @@ def test_two_threads_train_as_sequential_training_does():
     for t in threads:
         t.join()
     assert results == sequential
-
-
-CHILD = r"""
-import json, sys
-import numpy as np
-from vantrel import VantrelClassifier, VantrelRegressor
-
-kind, method = sys.argv[1:]
-cls = VantrelClassifier if kind == "classifier" else VantrelRegressor
-rng = np.random.default_rng(0)
-if method == "fit":
-    X = rng.normal(size=(20000, 10))
-    y = (X[:, 0] > 0).astype(np.int64) if kind == "classifier" else X[:, 0] + rng.normal(size=20000)
-    est = cls(n_estimators=20, random_state=0).fit(X[:300], y[:300])
-    # Without interruption this fit would run for hours.
-    call = lambda: est.set_params(n_estimators=10**7, early_stopping=False).fit(X, y)
-    state = lambda: (est._booster.to_bytes(), est.n_iter_, est.feature_importances_.tolist())
-else:
-    X = rng.normal(size=(40, 2))
-    est = cls(n_estimators=1000, max_depth=1, min_samples_leaf=1, random_state=0)
-    est.fit(X, np.arange(40) % 3 if kind == "classifier" else X[:, 0])
-    big = rng.normal(size=(2_000_000, 2))
-    call = lambda: getattr(est, method)(big)
-    state = lambda: getattr(est, method)(X).tobytes()
-before = state()
-print("ready", flush=True)
-try:
-    call()
-    print(json.dumps({"interrupted": False}))
-except KeyboardInterrupt:
-    print(json.dumps({"interrupted": True, "intact": state() == before}))
-"""
-
-CTRL_C_CASES = [("regressor", "fit"), ("classifier", "fit"), ("regressor", "predict"),
-                ("classifier", "predict_proba")]
-
-
-@pytest.mark.parametrize("kind,method", CTRL_C_CASES)
-def test_ctrl_c_interrupts_the_engine_promptly(kind, method):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, method],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well into the call
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=120)
-        reaction = time.monotonic() - sent
-    finally:
-        child.kill()
-    assert json.loads(out) == {"interrupted": True, "intact": True}
-    # A generous bound: this checks that the signal is seen during the call, not its speed.
-    assert reaction < 2.0

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numbers
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -26,6 +26,8 @@ CORE_PARAMETERS = ("n_estimators", "learning_rate", "max_depth", "min_samples_le
                    "min_samples_split", "subsample", "split_mode", "reg_lambda", "random_state")
 
 _INT32_MAX = 2**31 - 1
+
+Estimator = TypeVar("Estimator", bound="VantrelEstimator")
 
 # scikit-learn's estimator checks that the algorithm cannot meet by its nature, with the reason;
 # the tests pass them to parametrize_with_checks as expected failures.
@@ -191,8 +193,27 @@ class VantrelEstimator(BaseEstimator):
         return validate_data(self, X, reset=reset, dtype=np.float64, order="C",
                              ensure_all_finite="allow-nan")
 
-    def _fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
-             eval_set: tuple[ArrayLike, ArrayLike] | None) -> VantrelEstimator:
+    def fit(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: tuple[ArrayLike, ArrayLike] | None = None) -> Estimator:
+        """Train the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features; NaN marks a missing value.
+        y : array-like of shape (n_samples,)
+            Class labels for the classifier, finite targets for the regressor.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative, finite row weights; None weighs every row 1.
+        eval_set : tuple (X_val, y_val), default=None
+            Validation data for the validation loss (log-loss or mean squared error) and early
+            stopping; the classifier's labels there must be classes seen in `y`.
+
+        Returns
+        -------
+        self : object
+            The fitted estimator.
+        """
         self._check_parameters()
         X, y = validate_data(self, X, y, dtype=np.float64, order="C",
                              ensure_all_finite="allow-nan", y_numeric=self._kind == "regressor")

@@ -47,30 +47,6 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
     _kind = "classifier"
     _engine_fit = staticmethod(_engine.fit_classifier)
 
-    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
-            eval_set: tuple[ArrayLike, ArrayLike] | None = None) -> VantrelClassifier:
-        """Train the classifier.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Training features; NaN marks a missing value.
-        y : array-like of shape (n_samples,)
-            Class labels.
-        sample_weight : array-like of shape (n_samples,), default=None
-            Non-negative, finite row weights; None weighs every row 1.
-        eval_set : tuple (X_val, y_val), default=None
-            Validation data for the validation loss and early stopping; its labels must be
-            classes seen in `y`.
-
-        Returns
-        -------
-        self : VantrelClassifier
-            The fitted estimator.
-        """
-        self._fit(X, y, sample_weight, eval_set)
-        return self
-
     def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.int64]:
         check_classification_targets(y)
         self.classes_, encoded = np.unique(y, return_inverse=True)

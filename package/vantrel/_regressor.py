@@ -42,29 +42,6 @@ class VantrelRegressor(RegressorMixin, VantrelEstimator):
     _kind = "regressor"
     _engine_fit = staticmethod(_engine.fit_regressor)
 
-    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
-            eval_set: tuple[ArrayLike, ArrayLike] | None = None) -> VantrelRegressor:
-        """Train the regressor.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Training features; NaN marks a missing value.
-        y : array-like of shape (n_samples,)
-            Finite targets.
-        sample_weight : array-like of shape (n_samples,), default=None
-            Non-negative, finite row weights; None weighs every row 1.
-        eval_set : tuple (X_val, y_val), default=None
-            Validation data for the validation loss (mean squared error) and early stopping.
-
-        Returns
-        -------
-        self : VantrelRegressor
-            The fitted estimator.
-        """
-        self._fit(X, y, sample_weight, eval_set)
-        return self
-
     def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.float64]:
         return np.ascontiguousarray(y, dtype=np.float64)
 
