@@ -1,54 +1,97 @@
-"""Main job: train both estimators on scikit-learn's bundled data, evaluate them on held-out rows,
-and save and reload each model."""
+"""Main job: the vantrel package in a scikit-learn workflow on real data.
 
+1. California housing (regression, 20,640 rows): a DataFrame with column names and missing
+   values, a Pipeline that one-hot encodes the text column, cross-validated R^2 with early
+   stopping (on by itself from 10,000 rows), a final fit with a progress line, and the
+   feature importances.
+2. White wine quality (classification, 4,898 rows) as string classes "poor", "average" and
+   "good": a grid search over two hyper-parameters on two threads, early stopping on a held-out
+   part of each training fold, the held-out accuracy, and save / load of the best model.
+"""
+
+import tempfile
+from pathlib import Path
+
+import joblib
 import numpy as np
-from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits
-from sklearn.model_selection import train_test_split
+import pandas as pd
+from sklearn.compose import make_column_transformer
+from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_split
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder
 
-import _vantrel_core as vc
+import vantrel
 
-
-def log_loss(proba, y):
-    return float(-np.mean(np.log(proba[np.arange(len(y)), y])))
-
-
-def regression():
-    X, y = load_diabetes(return_X_y=True)
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=1)
-    est = vc.VantrelRegressorCore(n_estimators=40, min_samples_leaf=20, random_state=0)
-    est.fit(X_train, y_train)
-    pred = est.predict(X_test)
-    mse = float(np.mean((y_test - pred) ** 2))
-    r2 = 1 - mse / float(np.var(y_test))
-    print(f"diabetes regression: held-out MSE {mse:.1f}, R^2 {r2:.3f}, {est.best_iteration} trees")
-    return est, X_test
+WINE_COLUMNS = ["fixed acidity", "volatile acidity", "citric acid", "residual sugar",
+                "chlorides", "free sulfur dioxide", "total sulfur dioxide", "density", "pH",
+                "sulphates", "alcohol", "quality"]
 
 
-def classification(name, loader, n_estimators):
-    X, y = loader(return_X_y=True)
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, random_state=0, stratify=y)
-    est = vc.VantrelClassifierCore(n_estimators=n_estimators, random_state=0)
-    est.fit(X_train, y_train)
-    accuracy = float(np.mean(est.predict(X_test) == y_test))
-    loss = log_loss(est.predict_proba(X_test), y_test)
-    print(f"{name} ({est.n_classes} classes): held-out accuracy {accuracy:.3f}, log-loss {loss:.3f}")
-    return est, X_test
+def shared_data():
+    """The project's real data: `shared/data` beside the repository or one of its parents."""
+    for parent in Path(__file__).resolve().parents:
+        if (parent / "shared" / "data").is_dir():
+            return parent / "shared" / "data"
+    raise SystemExit("shared/data not found beside the repository")
 
 
-def save_and_reload(est, X):
-    """The bytes of to_bytes rebuild an estimator that predicts exactly as the original."""
-    data = est.to_bytes()
-    again = type(est).from_bytes(data)
-    same = np.array_equal(est.predict(X), again.predict(X)) and again.to_bytes() == data
-    print(f"  saved {len(data)} bytes, reloaded {type(est).__name__}: identical predictions {same}")
+def print_importances(names, importances, top=5):
+    order = np.argsort(importances)[::-1][:top]
+    print("  feature importances (share of split gain): " +
+          ", ".join(f"{names[i]} {importances[i]:.3f}" for i in order))
+
+
+def housing(data):
+    frame = pd.read_csv(data / "california_housing.csv")
+    y = frame.pop("median_house_value") / 100_000  # in $100k
+    X_train, X_test, y_train, y_test = train_test_split(frame, y, test_size=0.2, random_state=0)
+    pipeline = make_pipeline(
+        make_column_transformer((OneHotEncoder(sparse_output=False), ["ocean_proximity"]),
+                                remainder="passthrough", verbose_feature_names_out=False),
+        vantrel.VantrelRegressor(n_estimators=300, learning_rate=0.2, max_depth=4,
+                                 random_state=0),
+    ).set_output(transform="pandas")
+    scores = cross_val_score(pipeline, X_train, y_train, cv=3, scoring="r2")
+    print(f"california housing: 3-fold R^2 {scores.mean():.3f} (+/- {scores.std():.3f})")
+    pipeline.set_params(vantrelregressor__verbose=1).fit(X_train, y_train)
+    model = pipeline[-1]
+    print(f"  early stopping kept {model.best_iteration_} of {model.n_iter_} iterations; "
+          f"held-out R^2 {pipeline.score(X_test, y_test):.3f}")
+    print_importances(model.feature_names_in_, model.feature_importances_)
+
+
+def wine(data):
+    frame = pd.read_csv(data / "winequality-white.csv", header=None, names=WINE_COLUMNS)
+    quality = frame.pop("quality")
+    y = np.where(quality <= 5, "poor", np.where(quality == 6, "average", "good"))
+    X_train, X_test, y_train, y_test = train_test_split(frame, y, test_size=0.2, random_state=0,
+                                                        stratify=y)
+    search = GridSearchCV(
+        vantrel.VantrelClassifier(n_estimators=400, early_stopping=True, random_state=0),
+        {"max_depth": [3, 5], "learning_rate": [0.1, 0.3]}, cv=3, n_jobs=2)
+    # The estimators release the interpreter lock while they train: threads use two cores.
+    with joblib.parallel_backend("threading", n_jobs=2):
+        search.fit(X_train, y_train)
+    best = search.best_estimator_
+    print(f"wine quality ({', '.join(best.classes_)}): best {search.best_params_}, "
+          f"3-fold accuracy {search.best_score_:.3f}, held-out accuracy "
+          f"{best.score(X_test, y_test):.3f}, {best.best_iteration_} iterations")
+    print_importances(best.feature_names_in_, best.feature_importances_)
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "wine.vantrel"
+        best.save(path)
+        again = vantrel.load(path)
+        same = (np.array_equal(again.predict_proba(X_test), best.predict_proba(X_test))
+                and list(again.classes_) == list(best.classes_))
+        print(f"  saved {path.stat().st_size} bytes, reloaded: identical predictions {same}")
     if not same:
-        raise SystemExit("reloaded model differs")
+        raise SystemExit("the reloaded model predicts differently")
 
 
 def main():
-    save_and_reload(*regression())
-    save_and_reload(*classification("breast cancer", load_breast_cancer, 100))
-    save_and_reload(*classification("digits", load_digits, 60))
+    data = shared_data()
+    housing(data)
+    wine(data)
 
 
 if __name__ == "__main__":

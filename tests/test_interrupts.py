@@ -1,5 +1,6 @@
 """Ctrl-C during a long fit or prediction raises KeyboardInterrupt promptly and leaves the
-estimator as it was. Each case runs in a child process that receives a real SIGINT."""
+estimator as it was, in _vantrel_core and in the vantrel package. Each case runs in a child
+process that receives a real SIGINT."""
 
 import json
 import signal
@@ -51,9 +52,10 @@ CASES = [("regressor", "fit"), ("classifier", "fit"), ("regressor", "predict"),
          ("classifier", "predict_proba"), ("classifier", "decision_function")]
 
 
-@pytest.mark.parametrize("kind,method", CASES)
-def test_ctrl_c_interrupts_promptly_and_keeps_the_estimator(kind, method):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, method],
+def interrupted(script, *args):
+    """Runs `script` in a child process and sends it SIGINT 0.5 s after it says it is ready;
+    returns the child's JSON verdict and the seconds from the signal to its end."""
+    child = subprocess.Popen([sys.executable, "-c", script, *args],
                              stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
@@ -64,6 +66,57 @@ def test_ctrl_c_interrupts_promptly_and_keeps_the_estimator(kind, method):
         reaction = time.monotonic() - sent
     finally:
         child.kill()
-    assert json.loads(out) == {"interrupted": True, "intact": True}
+    return json.loads(out), reaction
+
+
+@pytest.mark.parametrize("kind,method", CASES)
+def test_ctrl_c_interrupts_promptly_and_keeps_the_estimator(kind, method):
+    verdict, reaction = interrupted(CHILD, kind, method)
+    assert verdict == {"interrupted": True, "intact": True}
     # A generous bound: this checks that the signal is seen during the call, not its speed.
+    assert reaction < 2.0
+
+
+PACKAGE_CHILD = r"""
+import json, sys
+import numpy as np
+from vantrel import VantrelClassifier, VantrelRegressor
+
+kind, method = sys.argv[1:]
+cls = VantrelClassifier if kind == "classifier" else VantrelRegressor
+rng = np.random.default_rng(0)
+if method == "fit":
+    X = rng.normal(size=(20000, 10))
+    y = (X[:, 0] > 0).astype(np.int64) if kind == "classifier" else X[:, 0] + rng.normal(size=20000)
+    est = cls(n_estimators=20, random_state=0).fit(X[:300, :8], y[:300])
+    # Without interruption this fit would run for hours; it has other columns and labels.
+    labels = np.array(["a", "b"])[y] if kind == "classifier" else y
+    call = lambda: est.set_params(n_estimators=10**7, early_stopping=False).fit(X, labels)
+    state = lambda: (est._booster.to_bytes(), est.n_iter_, est.n_features_in_,
+                     est.feature_importances_.tolist(), list(getattr(est, "classes_", [])))
+else:
+    X = rng.normal(size=(40, 2))
+    est = cls(n_estimators=1000, max_depth=1, min_samples_leaf=1, random_state=0)
+    est.fit(X, np.arange(40) % 3 if kind == "classifier" else X[:, 0])
+    big = rng.normal(size=(2_000_000, 2))
+    call = lambda: getattr(est, method)(big)
+    state = lambda: getattr(est, method)(X).tobytes()
+before = state()
+print("ready", flush=True)
+try:
+    call()
+    print(json.dumps({"interrupted": False}))
+except KeyboardInterrupt:
+    print(json.dumps({"interrupted": True, "intact": state() == before}))
+"""
+
+PACKAGE_CASES = [("regressor", "fit"), ("classifier", "fit"), ("regressor", "predict"),
+                ("classifier", "predict_proba")]
+
+
+@pytest.mark.parametrize("kind,method", PACKAGE_CASES)
+def test_ctrl_c_interrupts_the_package_engine_promptly(kind, method):
+    """The engine runs without the interpreter lock and checks for signals every 50 ms."""
+    verdict, reaction = interrupted(PACKAGE_CHILD, kind, method)
+    assert verdict == {"interrupted": True, "intact": True}
     assert reaction < 2.0

@@ -1,10 +1,10 @@
-#include <stdexcept>
 #include <vector>
 
 #include "classes.h"
 #include "core/classifier_fit.h"
 #include "core/predict.h"
 #include "estimator_class.h"
+#include "fit_inputs.h"
 #include "interrupts.h"
 
 namespace vantrel::bindings {
@@ -14,35 +14,17 @@ namespace {
 void fit(VantrelClassifierCore& est, const F64Array& X_in, const I64Array& y_in,
          const py::object& sample_weight, const py::object& X_val, const py::object& y_val_idx,
          int32_t early_stopping_rounds, double time_limit) {
-    const F64Array X = coerce_2d_f64(X_in, "X");
-    TrainingSet train{X.data(), row_count(X, "X"), column_count(X, "X"), {}};
-    const I64Array y = coerce_1d_i64(y_in, "y_idx");
-    if (X.shape(0) != y.shape(0)) {
-        throw std::invalid_argument("X and y_idx must have the same number of rows");
-    }
-    // Labels index buffers, and the conversions below can run caller code that changes the
-    // caller's array: only this private copy is checked and used.
-    const std::vector<int64_t> labels(y.data(), y.data() + train.n);
-    check_training_labels(labels.data(), train.n);
-    train.weights = read_weights(sample_weight, train.n);
-    const int32_t n_classes = class_count(labels.data(), train.n);
-    est.n_features_in = train.d;
-    est.n_classes = n_classes;
-    ValidationSet validation;
-    prepare_validation(X_val, train.d, early_stopping_rounds, validation);
-    std::vector<int64_t> val_labels;
-    if (validation.X_data != nullptr) {
-        validation.y_val_idx = validation_targets_i64(y_val_idx, validation, "y_val_idx");
-        val_labels.assign(validation.y_val_idx.data(),
-                          validation.y_val_idx.data() + validation.n_rows);
-        validation.y_idx_data = val_labels.data();
-        check_validation_labels(validation.y_idx_data, validation.n_rows, n_classes);
-    }
+    const ClassifierFitInputs in = classifier_fit_inputs(
+        X_in, y_in, sample_weight, X_val, y_val_idx, early_stopping_rounds,
+        [&est](int32_t n_features, int32_t n_classes) {
+            est.n_features_in = n_features;
+            est.n_classes = n_classes;
+        });
     FitHooks hooks;
     hooks.poll = check_signals;
-    fit_classifier(est, train, labels.data(), n_classes,
-                   ValidationRows{validation.X_data, validation.n_rows}, validation.y_idx_data,
-                   StoppingRules{validation.early_stopping_rounds, time_limit}, hooks);
+    fit_classifier(est, in.train, in.labels.data(), in.n_classes, in.validation_rows(),
+                   in.validation.y_idx_data,
+                   StoppingRules{in.validation.early_stopping_rounds, time_limit}, hooks);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-#include <stdexcept>
-
 #include "classes.h"
 #include "core/predict.h"
 #include "core/regressor_fit.h"
 #include "estimator_class.h"
+#include "fit_inputs.h"
 #include "interrupts.h"
 
 namespace vantrel::bindings {
@@ -13,25 +12,13 @@ namespace {
 void fit(VantrelRegressorCore& est, const F64Array& X_in, const F64Array& y_in,
          const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
          int32_t early_stopping_rounds, double time_limit) {
-    const F64Array X = coerce_2d_f64(X_in, "X");
-    TrainingSet train{X.data(), row_count(X, "X"), column_count(X, "X"), {}};
-    const F64Array y = coerce_1d_f64(y_in, "y");
-    if (X.shape(0) != y.shape(0)) {
-        throw std::invalid_argument("X and y must have the same number of rows");
-    }
-    est.n_features_in = train.d;
-    train.weights = read_weights(sample_weight, train.n);
-    ValidationSet validation;
-    prepare_validation(X_val, train.d, early_stopping_rounds, validation);
-    if (validation.X_data != nullptr) {
-        validation.y_val = validation_targets_f64(y_val, validation, "y_val");
-        validation.y_data = validation.y_val.data();
-    }
+    const RegressorFitInputs in =
+        regressor_fit_inputs(X_in, y_in, sample_weight, X_val, y_val, early_stopping_rounds,
+                             [&est](int32_t n_features) { est.n_features_in = n_features; });
     FitHooks hooks;
     hooks.poll = check_signals;
-    fit_regressor(est, train, y.data(), ValidationRows{validation.X_data, validation.n_rows},
-                  validation.y_data, StoppingRules{validation.early_stopping_rounds, time_limit},
-                  hooks);
+    fit_regressor(est, in.train, in.y.data(), in.validation_rows(), in.validation.y_data,
+                  StoppingRules{in.validation.early_stopping_rounds, time_limit}, hooks);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// The engine's models and what their two Python classes share. A model is immutable once
+// made (fit returns a new one), so threads may predict with one while others train.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/estimator_class.h"
+#include "core/boost_params.h"
+#include "core/estimators.h"
+#include "io/model_format.h"
+#include "iteration_limit.h"
+#include "released_calls.h"
+
+namespace vantrel::engine {
+
+namespace py = pybind11;
+using bindings::F64Array;
+using bindings::I64Array;
+
+// The estimator core keeps the hyper-parameters, which its byte form carries.
+struct ClassifierBooster {
+    VantrelClassifierCore core;
+};
+struct RegressorBooster {
+    VantrelRegressorCore core;
+};
+
+// The nine hyper-parameters from a dict keyed by their names.
+BoostParams boost_params(const py::dict& params);
+
+// Trains `booster` through `train(core, hooks)` without the interpreter lock and returns
+// (model, validation_loss, best_iteration, feature_gains). The history stays out of the
+// model, so that a model is exactly what its bytes hold.
+template <class Booster, class Train>
+py::tuple train_released(Booster booster, const py::object& callback, Train train) {
+    SignalCheck signals;
+    std::vector<double> gains;
+    const FitHooks hooks = released_fit_hooks(signals, callback, gains);
+    {
+        py::gil_scoped_release release;
+        train(booster.core, hooks);
+    }
+    const std::vector<double> history = std::move(booster.core.validation_loss);
+    booster.core.validation_loss.clear();
+    const int32_t best_iteration = booster.core.best_iteration;
+    return py::make_tuple(std::move(booster), history, best_iteration, gains);
+}
+
+// predict(model, X, n, poll) on the first n_iterations iterations (all when None), with the
+// checks of the module's prediction methods, run without the interpreter lock. Returns the
+// result with the row count n.
+template <class Core, class Predict>
+auto predict_released(const Core& core, const F64Array& X_in, std::optional<int64_t> n_iterations,
+                      Predict predict) {
+    check_iteration_limit(n_iterations);
+    const auto [X, n] = bindings::prediction_input(core, X_in);
+    py::gil_scoped_release release;
+    SignalCheck signals;
+    std::optional<std::decay_t<decltype(core.model)>> cut;
+    return std::make_pair(predict(first_iterations(core.model, n_iterations, cut), X.data(), n,
+                                  released_poll(signals)),
+                          n);
+}
+
+// n_features, n_iterations, to_bytes, from_bytes and pickling through the bytes.
+template <class Booster, class Core, class PyClass>
+void def_model_state(PyClass& cls, Core (*read)(const char*, size_t)) {
+    cls.def_property_readonly("n_features",
+                              [](const Booster& b) { return b.core.model.n_features; });
+    cls.def_property_readonly("n_iterations",
+                              [](const Booster& b) { return iteration_count(b.core.model); });
+    const auto write = [](const Booster& b) {
+        const std::string bytes = to_bytes(b.core);
+        return py::bytes(bytes.data(), bytes.size());
+    };
+    const auto load = [read](const py::bytes& data) {
+        const std::string_view view = data;
+        return Booster{read(view.data(), view.size())};
+    };
+    cls.def("to_bytes", write);
+    cls.def_static("from_bytes", load, py::arg("data"));
+    cls.def(py::pickle(write, load));
+}
+
+void register_classifier(py::module_& m);
+void register_regressor(py::module_& m);
+
+}  // namespace vantrel::engine

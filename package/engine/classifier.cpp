@@ -1,0 +1,75 @@
+#include <optional>
+#include <vector>
+
+#include "bindings/fit_inputs.h"
+#include "boosters.h"
+#include "core/classifier_fit.h"
+#include "core/predict.h"
+
+namespace vantrel::engine {
+
+namespace {
+
+py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_weight,
+              const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
+              double time_limit, const py::dict& params, const py::object& callback) {
+    ClassifierBooster booster;
+    booster.core.params = boost_params(params);
+    const bindings::ClassifierFitInputs in = bindings::classifier_fit_inputs(
+        X, y, sample_weight, X_val, y_val, early_stopping_rounds);
+    return train_released(std::move(booster), callback,
+                          [&](VantrelClassifierCore& core, const FitHooks& hooks) {
+                              fit_classifier(core, in.train, in.labels.data(), in.n_classes,
+                                             in.validation_rows(), in.validation.y_idx_data,
+                                             StoppingRules{in.validation.early_stopping_rounds,
+                                                           time_limit},
+                                             hooks);
+                          });
+}
+
+}  // namespace
+
+void register_classifier(py::module_& m) {
+    using bindings::to_numpy;
+    py::class_<ClassifierBooster> cls(m, "Classifier");
+    cls.def(
+        "predict",
+        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
+            const int32_t width = output_width(b.core.model);
+            const auto [classes, n] = predict_released(
+                b.core, X, n_iterations,
+                [width](const ClassifierModel& model, const double* data, int32_t rows,
+                        const Poll& poll) {
+                    return predict_classes(predict_proba(model, data, rows, poll), rows, width);
+                });
+            return to_numpy(classes, {n});
+        },
+        py::arg("X"), py::arg("n_iterations") = py::none());
+    cls.def(
+        "predict_proba",
+        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
+            const auto [proba, n] = predict_released(b.core, X, n_iterations, &predict_proba);
+            return to_numpy(proba, {n, output_width(b.core.model)});
+        },
+        py::arg("X"), py::arg("n_iterations") = py::none());
+    cls.def(
+        "decision_function",
+        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
+            if (b.core.model.n_classes == 2) {
+                const auto [raw, n] = predict_released(b.core, X, n_iterations, &predict_raw);
+                return to_numpy(raw, {n});
+            }
+            const auto [raw, n] = predict_released(b.core, X, n_iterations, &predict_raw_multi);
+            return to_numpy(raw, {n, b.core.model.n_classes});
+        },
+        py::arg("X"), py::arg("n_iterations") = py::none());
+    cls.def_property_readonly("n_classes", [](const ClassifierBooster& b) {
+        return b.core.model.n_classes;
+    });
+    def_model_state<ClassifierBooster>(cls, &classifier_from_bytes);
+    m.def("fit_classifier", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
+          py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
+          py::arg("time_limit"), py::arg("params"), py::arg("callback"));
+}
+
+}  // namespace vantrel::engine

@@ -1,0 +1,46 @@
+#include <optional>
+
+#include "bindings/fit_inputs.h"
+#include "boosters.h"
+#include "core/predict.h"
+#include "core/regressor_fit.h"
+
+namespace vantrel::engine {
+
+namespace {
+
+py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_weight,
+              const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
+              double time_limit, const py::dict& params, const py::object& callback) {
+    RegressorBooster booster;
+    booster.core.params = boost_params(params);
+    const bindings::RegressorFitInputs in =
+        bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val, early_stopping_rounds);
+    return train_released(std::move(booster), callback,
+                          [&](VantrelRegressorCore& core, const FitHooks& hooks) {
+                              fit_regressor(core, in.train, in.y.data(), in.validation_rows(),
+                                            in.validation.y_data,
+                                            StoppingRules{in.validation.early_stopping_rounds,
+                                                          time_limit},
+                                            hooks);
+                          });
+}
+
+}  // namespace
+
+void register_regressor(py::module_& m) {
+    py::class_<RegressorBooster> cls(m, "Regressor");
+    cls.def(
+        "predict",
+        [](const RegressorBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
+            const auto [values, n] = predict_released(b.core, X, n_iterations, &predict_regressor);
+            return bindings::to_numpy(values, {n});
+        },
+        py::arg("X"), py::arg("n_iterations") = py::none());
+    def_model_state<RegressorBooster>(cls, &regressor_from_bytes);
+    m.def("fit_regressor", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
+          py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
+          py::arg("time_limit"), py::arg("params"), py::arg("callback"));
+}
+
+}  // namespace vantrel::engine

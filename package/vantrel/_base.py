@@ -1,0 +1,328 @@
+"""What the two estimators share: parameters and their checks, input validation, the validation
+split of early stopping, training through the engine and the fitted attributes."""
+
+from __future__ import annotations
+
+import numbers
+import os
+from collections.abc import Callable, Iterator
+from typing import Any, TypeVar
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import BaseEstimator
+from sklearn.model_selection import train_test_split
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+
+from ._progress import progress
+
+# early_stopping="auto" turns early stopping on from this many training rows.
+AUTO_EARLY_STOPPING_ROWS = 10_000
+
+SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+
+# The hyper-parameters of the core, passed to the engine by these names.
+CORE_PARAMETERS = ("n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
+                   "min_samples_split", "subsample", "split_mode", "reg_lambda", "random_state")
+
+_INT32_MAX = 2**31 - 1
+
+Estimator = TypeVar("Estimator", bound="VantrelEstimator")
+
+# scikit-learn's estimator checks that the algorithm cannot meet by its nature, with the reason;
+# the tests pass them to parametrize_with_checks as expected failures.
+EXPECTED_FAILED_CHECKS = {
+    "check_sample_weight_equivalence_on_dense_data": (
+        "weights scale the gradient statistics only: min_samples_leaf and min_samples_split "
+        "count rows, and a node's feature ranges and split candidates are taken over its "
+        "rows, so a weight of 2 is not the same as a repeated row"),
+}
+
+PARAMETERS_DOC = """\
+    n_estimators : int, default=100
+        Number of boosting iterations (the upper bound when early stopping or `time_limit` ends
+        training sooner).
+    learning_rate : float, default=0.1
+        Shrinkage applied to every tree's output; must be positive.
+    max_depth : int, default=3
+        Maximum depth of each tree (0 gives single-leaf trees).
+    min_samples_leaf : int, default=10
+        Minimum number of training rows in a leaf.
+    min_samples_split : int, default=2
+        Minimum number of rows a node needs to be split.
+    subsample : float, default=1.0
+        Fraction of the rows each tree is grown on, in (0, 1].
+    split_mode : {"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}, default="hybrid_sampled"
+        How oblique (SEFR) splits and axis-aligned threshold splits compete at a node.
+    reg_lambda : float, default=0.0
+        L2 regularisation of the leaf values and split gains; must be non-negative.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the core's random source and the early-stopping validation split. An int from 0
+        to 4294967295 is used as the 32-bit seed itself, so equal ints give identical models;
+        a RandomState instance, or None for numpy's global one, supplies a seed drawn from it
+        at each `fit`.
+    early_stopping : "auto" or bool, default="auto"
+        Stop when the validation loss has not improved for `n_iter_no_change` iterations and
+        keep the trees of the best iteration. "auto" turns it on when `eval_set` is given or
+        the training data has at least 10,000 rows. Without `eval_set` a `validation_fraction`
+        of the training rows is held out for it.
+    validation_fraction : float, default=0.1
+        Share of the training rows held out for early stopping when no `eval_set` is given.
+    n_iter_no_change : int, default=10
+        Iterations without improvement of the validation loss that end training.
+    time_limit : float or None, default=None
+        Wall-clock budget of `fit` in seconds; None for no budget.
+    verbose : int, default=0
+        When positive, `fit` reports its progress: a tqdm bar when tqdm is installed, plain
+        lines on standard error otherwise."""
+
+ATTRIBUTES_DOC = """\
+    n_features_in_ : int
+        Number of features seen during `fit`.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of a DataFrame passed to `fit` (only when they are all strings).
+    n_iter_ : int
+        Boosting iterations run, including those after the best one under early stopping.
+    best_iteration_ : int
+        Boosting iterations the model keeps: the best validation iteration under early
+        stopping, all iterations run otherwise.
+    validation_loss_ : ndarray of shape (n_iter_,) or (0,)
+        Validation loss after each iteration; empty when no validation data was used.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Total split gain of the kept trees per feature, normalised to sum to 1. An oblique
+        split shares its gain among its features in proportion to |coefficient| times the
+        feature's range over the node; an axis split gives all of it to its feature. All zeros
+        when the model has no split at all."""
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _is_real(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+
+
+# name -> (test, description of the accepted values)
+_PARAMETER_RULES: dict[str, tuple[Callable[[Any], bool], str]] = {
+    "n_estimators": (lambda v: _is_int(v) and 0 <= v <= _INT32_MAX, "an int from 0 to 2**31-1"),
+    "learning_rate": (lambda v: _is_real(v) and v > 0, "a positive float"),
+    "max_depth": (lambda v: _is_int(v) and 0 <= v <= _INT32_MAX, "an int from 0 to 2**31-1"),
+    "min_samples_leaf": (lambda v: _is_int(v) and 1 <= v <= _INT32_MAX,
+                         "an int from 1 to 2**31-1"),
+    "min_samples_split": (lambda v: _is_int(v) and 2 <= v <= _INT32_MAX,
+                          "an int from 2 to 2**31-1"),
+    "subsample": (lambda v: _is_real(v) and 0 < v <= 1, "a float in (0, 1]"),
+    "split_mode": (lambda v: isinstance(v, str) and v in SPLIT_MODES, f"one of {SPLIT_MODES}"),
+    "reg_lambda": (lambda v: _is_real(v) and v >= 0, "a non-negative float"),
+    "random_state": (lambda v: v is None or isinstance(v, np.random.RandomState)
+                     or (_is_int(v) and 0 <= v < 2**32),
+                     "None, a RandomState instance or an int from 0 to 4294967295"),
+    "early_stopping": (lambda v: (isinstance(v, str) and v == "auto") or isinstance(v, bool),
+                       '"auto", True or False'),
+    "validation_fraction": (lambda v: _is_real(v) and 0 < v < 1, "a float in (0, 1)"),
+    "n_iter_no_change": (lambda v: _is_int(v) and 1 <= v <= _INT32_MAX,
+                         "an int from 1 to 2**31-1"),
+    "time_limit": (lambda v: v is None or (_is_real(v) and v > 0), "None or a positive float"),
+    "verbose": (lambda v: isinstance(v, numbers.Integral) and v >= 0, "a non-negative int"),
+}
+
+
+def seed_of(random_state: None | int | np.random.RandomState) -> int:
+    """The 32-bit seed of the core: an int as it is, else one drawn from the RandomState."""
+    if _is_int(random_state):
+        return int(random_state)  # type: ignore[arg-type]
+    return int(check_random_state(random_state).randint(0, 2**32, dtype=np.uint64))
+
+
+class VantrelEstimator(BaseEstimator):
+    """Base of `VantrelClassifier` and `VantrelRegressor`; not meant to be used directly."""
+
+    _kind: str  # "classifier" or "regressor", as the model file records it
+
+    def __init__(
+        self,
+        n_estimators: int = 100,
+        learning_rate: float = 0.1,
+        max_depth: int = 3,
+        min_samples_leaf: int = 10,
+        min_samples_split: int = 2,
+        subsample: float = 1.0,
+        split_mode: str = "hybrid_sampled",
+        reg_lambda: float = 0.0,
+        random_state: None | int | np.random.RandomState = None,
+        early_stopping: str | bool = "auto",
+        validation_fraction: float = 0.1,
+        n_iter_no_change: int = 10,
+        time_limit: float | None = None,
+        verbose: int = 0,
+    ) -> None:
+        self.n_estimators = n_estimators
+        self.learning_rate = learning_rate
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.min_samples_split = min_samples_split
+        self.subsample = subsample
+        self.split_mode = split_mode
+        self.reg_lambda = reg_lambda
+        self.random_state = random_state
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.time_limit = time_limit
+        self.verbose = verbose
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # Missing values go right at every split, as the core routes them.
+        tags.input_tags.allow_nan = True
+        return tags
+
+    # Supplied by the subclasses: the targets as the engine trains on them, and its fit.
+    _encode_targets: Callable[[NDArray[Any]], NDArray[Any]]
+    _encode_validation_targets: Callable[[ArrayLike], NDArray[Any]]
+    _engine_fit: Callable[..., Any]
+
+    def _check_parameters(self) -> None:
+        for name, (test, accepted) in _PARAMETER_RULES.items():
+            value = getattr(self, name)
+            if not test(value):
+                raise ValueError(f"{name} must be {accepted}; got {value!r}")
+
+    def _validate_X(self, X: ArrayLike, reset: bool) -> NDArray[np.float64]:
+        return validate_data(self, X, reset=reset, dtype=np.float64, order="C",
+                             ensure_all_finite="allow-nan")
+
+    def fit(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: tuple[ArrayLike, ArrayLike] | None = None) -> Estimator:
+        """Train the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features; NaN marks a missing value.
+        y : array-like of shape (n_samples,)
+            Class labels for the classifier, finite targets for the regressor.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative, finite row weights; None weighs every row 1.
+        eval_set : tuple (X_val, y_val), default=None
+            Validation data for the validation loss (log-loss or mean squared error) and early
+            stopping; the classifier's labels there must be classes seen in `y`.
+
+        Returns
+        -------
+        self : object
+            The fitted estimator.
+        """
+        # A fit that fails (an error, Ctrl-C) leaves the previous fitted state as it was,
+        # although scikit-learn's input checks set some of it before training.
+        kept = self._fitted_state()
+        try:
+            return self._train(X, y, sample_weight, eval_set)
+        except BaseException:
+            for name in self._fitted_state():
+                delattr(self, name)
+            self.__dict__.update(kept)
+            raise
+
+    def _fitted_state(self) -> dict[str, Any]:
+        return {name: value for name, value in vars(self).items()
+                if (name.endswith("_") and not name.startswith("__")) or name == "_booster"}
+
+    def _train(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
+               eval_set: tuple[ArrayLike, ArrayLike] | None) -> Estimator:
+        self._check_parameters()
+        X, y = validate_data(self, X, y, dtype=np.float64, order="C",
+                             ensure_all_finite="allow-nan", y_numeric=self._kind == "regressor")
+        targets = self._encode_targets(y)
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                           ensure_non_negative=True)
+        seed = seed_of(self.random_state)
+        stopping = self.early_stopping is True or (
+            self.early_stopping == "auto"
+            and (eval_set is not None or X.shape[0] >= AUTO_EARLY_STOPPING_ROWS))
+        X_val = y_val = None
+        if eval_set is not None:
+            X_val, y_val = self._validation_data(eval_set)
+        elif stopping:
+            X, targets, weights, X_val, y_val = self._hold_out(X, targets, weights, seed)
+        params = {name: getattr(self, name) for name in CORE_PARAMETERS}
+        params["random_state"] = seed
+        with progress(self.verbose, self.n_estimators, type(self).__name__) as callback:
+            booster, history, best_iteration, gains = self._engine_fit(
+                X, targets, weights, X_val, y_val,
+                self.n_iter_no_change if stopping else 0,
+                0.0 if self.time_limit is None else float(self.time_limit),
+                params, callback)
+        self._booster = booster
+        self.validation_loss_ = np.asarray(history, dtype=np.float64)
+        self.best_iteration_ = int(best_iteration)
+        # With validation data the history has one loss per iteration run.
+        self.n_iter_ = max(len(history), self.best_iteration_)
+        gains = np.asarray(gains, dtype=np.float64)
+        total = gains.sum()
+        self.feature_importances_ = gains / total if total > 0 else np.zeros_like(gains)
+        return self
+
+    def _validation_data(
+        self, eval_set: tuple[ArrayLike, ArrayLike]
+    ) -> tuple[NDArray[np.float64], NDArray[Any]]:
+        if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
+            raise ValueError("eval_set must be a pair (X_val, y_val)")
+        X_val = self._validate_X(eval_set[0], reset=False)
+        y_val = self._encode_validation_targets(eval_set[1])
+        if X_val.shape[0] != y_val.shape[0]:
+            raise ValueError("X_val and y_val of eval_set must have the same number of rows")
+        if X_val.shape[0] == 0:
+            raise ValueError("eval_set must hold at least one row")
+        return X_val, y_val
+
+    def _hold_out(self, X: NDArray[np.float64], targets: NDArray[Any],
+                  weights: NDArray[np.float64] | None, seed: int) -> tuple[Any, ...]:
+        """Splits off `validation_fraction` of the rows for early stopping; both parts keep
+        the rows in their original order."""
+        rows = np.arange(X.shape[0])
+        stratify = None
+        if self._kind == "classifier" and np.bincount(targets).min() >= 2:
+            stratify = targets
+        train, val = train_test_split(rows, test_size=self.validation_fraction,
+                                      random_state=seed, stratify=stratify)
+        if self._kind == "classifier":
+            # Every class keeps a training row, so that the model has all of classes_.
+            missing = np.setdiff1d(targets, targets[train])
+            moved = [val[targets[val] == c][0] for c in missing]
+            train = np.concatenate([train, moved]).astype(np.intp)
+            val = np.setdiff1d(val, moved)
+        train, val = np.sort(train), np.sort(val)
+        w = None if weights is None else weights[train]
+        return X[train], targets[train], w, X[val], targets[val]
+
+    def _model(self) -> Any:
+        check_is_fitted(self)
+        return self._booster
+
+    def _stages(self, X: ArrayLike, method: str) -> Iterator[NDArray[Any]]:
+        """`method` of the model after each of its iterations, 1 to all."""
+        model = self._model()
+        X = self._validate_X(X, reset=False)
+        predict = getattr(model, method)
+        for k in range(1, model.n_iterations + 1):
+            yield predict(X, n_iterations=k)
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the fitted estimator to a model file that `vantrel.load` reads back.
+
+        Unlike a pickle, the file holds only data (a header, JSON metadata and the core's
+        model bytes), so loading it never runs code.
+
+        Parameters
+        ----------
+        path : str or path-like
+            File to write; an existing file is replaced.
+        """
+        from ._persistence import save
+
+        save(self, path)

@@ -1,0 +1,157 @@
+"""The scikit-learn classifier."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import ClassifierMixin
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_array, column_or_1d
+
+from . import _engine
+from ._base import ATTRIBUTES_DOC, PARAMETERS_DOC, VantrelEstimator
+
+
+class VantrelClassifier(ClassifierMixin, VantrelEstimator):
+    __doc__ = f"""Gradient-boosted classifier with SEFR oblique-split trees.
+
+    Two classes use the logistic loss with one tree per iteration, three or more the softmax
+    loss with one tree per class and iteration. Labels of any kind (strings, booleans,
+    integers) are encoded to 0..K-1 in sorted order; `classes_` maps them back. Missing
+    values (NaN) in X are allowed. With early stopping off, the model is bit for bit the one
+    `_vantrel_core.VantrelClassifierCore` trains with the same hyper-parameters and seed.
+
+    Parameters
+    ----------
+{PARAMETERS_DOC}
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted.
+{ATTRIBUTES_DOC}
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_iris
+    >>> from vantrel import VantrelClassifier
+    >>> X, y = load_iris(return_X_y=True)
+    >>> clf = VantrelClassifier(n_estimators=50, random_state=0).fit(X, y)
+    >>> clf.predict(X[:3])
+    array([0, 0, 0])
+    """
+
+    _kind = "classifier"
+    _engine_fit = staticmethod(_engine.fit_classifier)
+
+    def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.int64]:
+        check_classification_targets(y)
+        self.classes_, encoded = np.unique(y, return_inverse=True)
+        return encoded.astype(np.int64)
+
+    def _encode_validation_targets(self, y: ArrayLike) -> NDArray[np.int64]:
+        labels = column_or_1d(check_array(y, ensure_2d=False, dtype=None, input_name="y_val"))
+        encoded = np.searchsorted(self.classes_, labels)
+        known = encoded < len(self.classes_)
+        known[known] = self.classes_[encoded[known]] == labels[known]
+        if not known.all():
+            unseen = np.unique(labels[~known])
+            raise ValueError(f"eval_set holds labels not seen in training: {unseen[:10]!r}")
+        return encoded.astype(np.int64)
+
+    def predict(self, X: ArrayLike) -> NDArray[Any]:
+        """Predict class labels.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,)
+            The most probable class of each row (the first one on ties).
+        """
+        model = self._model()
+        return self.classes_[model.predict(self._validate_X(X, reset=False))]
+
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict class probabilities.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+            Probabilities in the order of `classes_`; each row sums to 1.
+        """
+        model = self._model()
+        return model.predict_proba(self._validate_X(X, reset=False))
+
+    def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Raw scores of the ensemble.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            The log-odds of `classes_[1]` for two classes, one score per class otherwise.
+        """
+        model = self._model()
+        return model.decision_function(self._validate_X(X, reset=False))
+
+    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[Any]]:
+        """Class labels predicted by the first 1, 2, ... iterations of the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            The prediction after each iteration; the last one equals `predict(X)`.
+        """
+        for stage in self._stages(X, "predict"):
+            yield self.classes_[stage]
+
+    def staged_predict_proba(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Class probabilities of the first 1, 2, ... iterations of the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Yields
+        ------
+        proba : ndarray of shape (n_samples, n_classes)
+            The probabilities after each iteration; the last equal `predict_proba(X)`.
+        """
+        yield from self._stages(X, "predict_proba")
+
+    def staged_decision_function(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Raw scores of the first 1, 2, ... iterations of the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Yields
+        ------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            The scores after each iteration; the last equal `decision_function(X)`.
+        """
+        yield from self._stages(X, "decision_function")

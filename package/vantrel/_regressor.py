@@ -1,0 +1,81 @@
+"""The scikit-learn regressor."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import RegressorMixin
+from sklearn.utils.validation import check_array, column_or_1d
+
+from . import _engine
+from ._base import ATTRIBUTES_DOC, PARAMETERS_DOC, VantrelEstimator
+
+
+class VantrelRegressor(RegressorMixin, VantrelEstimator):
+    __doc__ = f"""Gradient-boosted regressor with SEFR oblique-split trees (squared error).
+
+    Missing values (NaN) in X are allowed; targets must be finite. With early stopping off,
+    the model is bit for bit the one `_vantrel_core.VantrelRegressorCore` trains with the same
+    hyper-parameters and seed.
+
+    Parameters
+    ----------
+{PARAMETERS_DOC}
+
+    Attributes
+    ----------
+{ATTRIBUTES_DOC}
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_diabetes
+    >>> from vantrel import VantrelRegressor
+    >>> X, y = load_diabetes(return_X_y=True)
+    >>> reg = VantrelRegressor(n_estimators=50, random_state=0).fit(X, y)
+    >>> reg.predict(X[:2]).shape
+    (2,)
+    """
+
+    _kind = "regressor"
+    _engine_fit = staticmethod(_engine.fit_regressor)
+
+    def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.float64]:
+        return np.ascontiguousarray(y, dtype=np.float64)
+
+    def _encode_validation_targets(self, y: ArrayLike) -> NDArray[np.float64]:
+        return column_or_1d(check_array(y, ensure_2d=False, dtype=np.float64,
+                                        input_name="y_val"))
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict targets.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,)
+            Predicted values.
+        """
+        model = self._model()
+        return model.predict(self._validate_X(X, reset=False))
+
+    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Targets predicted by the first 1, 2, ... iterations of the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and names) of the training data.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            The prediction after each iteration; the last one equals `predict(X)`.
+        """
+        yield from self._stages(X, "predict")
