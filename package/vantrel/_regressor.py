@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from sklearn.base import RegressorMixin
+from ._typed_bases import RegressorMixin
 from sklearn.utils.validation import check_array, column_or_1d
 
 from . import _engine
