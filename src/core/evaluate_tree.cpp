@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "vector_kernel.h"
+
 namespace vantrel {
 
 double row_dot(const double* row, const double* coef, int32_t n_features) {
@@ -15,6 +17,7 @@ double split_score(const TreeNode& node, const double* row, int32_t n_features) 
     return row_dot(row, node.coef.data(), n_features) + node.bias;
 }
 
+VANTREL_VECTOR_KERNEL
 std::vector<double> evaluate_tree(const Tree& tree, const double* X, int32_t n_rows,
                                   int32_t n_features) {
     std::vector<double> out(n_rows, 0.0);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "node_stats.h"
@@ -19,8 +18,9 @@ struct NodePrep {
     bool any_informative = false;
 };
 
-// Empty when the gradient mass sum(|g| w) is at most 1e-15: such a node is a leaf.
-std::optional<NodePrep> prepare_node(const NodeStats& stats, const double* X, int32_t d,
-                                     const std::vector<int32_t>& rows);
+// Fills prep for the n rows of the node; false when the gradient mass sum(|g| w) is at most
+// 1e-15: such a node is a leaf.
+bool prepare_node(const NodeStats& stats, const double* X, int32_t d, const int32_t* rows,
+                  int32_t n, NodePrep& prep);
 
 }  // namespace vantrel

@@ -1,0 +1,38 @@
+// Best single-feature threshold split of a node over a list of features, scanning the
+// node's rows in the presorted order of each feature.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "node_stats.h"
+#include "split_search.h"
+
+namespace vantrel {
+
+// The node's rows sorted by each feature: feature f's n rows start at
+// base + f * stride + start, ascending by value, equal values in node order, not-a-number
+// values last.
+struct SortedRows {
+    const int32_t* base;
+    std::size_t stride;
+    std::size_t start;
+    const int32_t* feature(int32_t f) const { return base + std::size_t(f) * stride + start; }
+};
+
+// Per training row: w g and w h, the products the scans sum.
+struct RowProducts {
+    const double* wg;
+    const double* wh;
+};
+
+// Features are tried in list order and a later one wins only with a strictly larger gain.
+// Without a positive gain the result has feature -1 and threshold 0 (gain as found; -inf when
+// the node is too small for two children of max(min_samples_leaf, 1) rows). totals are the
+// node's fused sums of w g and w h in node order.
+SplitCandidate axis_search(const double* X, int32_t d, const SortedRows& sorted, int32_t n,
+                           const RowProducts& products, const int32_t* features,
+                           int32_t n_features, const NodeTotals& totals, double reg_lambda,
+                           int32_t min_samples_leaf, ScanWorkspace& work);
+
+}  // namespace vantrel

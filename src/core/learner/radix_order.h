@@ -1,0 +1,24 @@
+// Stable ascending order of doubles by an LSD radix sort of their bit patterns, in O(n).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel {
+
+// The buffers of one sort, kept for the next so that repeated sorts do not allocate.
+struct RadixScratch {
+    std::vector<uint64_t> keys[2];
+    std::vector<int32_t> positions[2];
+    std::vector<uint32_t> counts;  // per digit and bucket
+};
+
+// Unsigned key with the order of the doubles under <: -0.0 and +0.0 map to one key.
+uint64_t order_key(double x);
+
+// Writes the positions 0..n-1 into order, sorted by key[i] ascending, equal keys in position
+// order and not-a-number keys after all numbers in position order: the result of a stable
+// comparison sort with <.
+void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& scratch);
+
+}  // namespace vantrel
