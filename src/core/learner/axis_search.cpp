@@ -4,8 +4,8 @@
 
 namespace vantrel {
 
-SplitCandidate axis_search(const double* X, int32_t d, const SortedRows& sorted, int32_t n,
-                           const RowProducts& products, const int32_t* features,
+SplitCandidate axis_search(const double* columns, std::size_t rows_total, const SortedRows& sorted,
+                           int32_t n, const RowProducts* products, const int32_t* features,
                            int32_t n_features, const NodeTotals& totals, double reg_lambda,
                            int32_t min_samples_leaf, ScanWorkspace& work) {
     const int64_t msl = std::max(min_samples_leaf, 1);
@@ -18,15 +18,22 @@ SplitCandidate axis_search(const double* X, int32_t d, const SortedRows& sorted,
     for (int32_t t = 0; t < n_features; ++t) {
         const int32_t f = features[t];
         const int32_t* rows = sorted.feature(f);
-        // Gathered first so that the scan reads dense arrays.
+        const double* column = columns + std::size_t(f) * rows_total;
+        // Gathered first so that the scan reads dense arrays; the reads are scattered, so
+        // they are requested well ahead.
+        constexpr int32_t kAhead = 32;
         for (int32_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) {
+                __builtin_prefetch(column + rows[k + kAhead]);
+                __builtin_prefetch(products + rows[k + kAhead]);
+            }
             const int32_t r = rows[k];
-            work.key[k] = X[std::ptrdiff_t(r) * d + f];
-            work.wg[k] = products.wg[r];
-            work.wh[k] = products.wh[r];
+            work.key[k] = column[r];
+            work.wg[k] = products[r].wg;
+            work.wh[k] = products[r].wh;
         }
-        const SplitCandidate scan = scan_sorted(work.key.data(), work.wg.data(), work.wh.data(),
-                                                n, reg_lambda, static_cast<int32_t>(msl), totals);
+        const SplitCandidate scan =
+            scan_sorted(n, reg_lambda, static_cast<int32_t>(msl), totals, work);
         if (scan.gain > best.gain) {
             best.gain = scan.gain;
             best.threshold = scan.threshold;

@@ -2,9 +2,11 @@
 // gradient signs, and the feature ranges over the node's rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "axis_search.h"
 #include "node_stats.h"
 
 namespace vantrel {
@@ -18,9 +20,17 @@ struct NodePrep {
     bool any_informative = false;
 };
 
-// Fills prep for the n rows of the node; false when the gradient mass sum(|g| w) is at most
+// Fills the weights and labels of prep; false when the gradient mass sum(|g| w) is at most
 // 1e-15: such a node is a leaf.
-bool prepare_node(const NodeStats& stats, const double* X, int32_t d, const int32_t* rows,
-                  int32_t n, NodePrep& prep);
+bool prepare_node(const NodeStats& stats, NodePrep& prep);
+
+// The ranges as a scan of the node's n rows of X in node order finds them: the first of
+// equal extremes in node order (which keeps the sign of a zero).
+void scan_ranges(const double* X, int32_t d, const int32_t* rows, int32_t n, NodePrep& prep);
+
+// The same ranges read off the node's rows sorted by each feature, in O(log n) per feature;
+// columns holds the training matrix by feature (column f at f * rows_total).
+void sorted_ranges(const double* columns, std::size_t rows_total, const SortedRows& sorted,
+                   int32_t n, int32_t d, NodePrep& prep);
 
 }  // namespace vantrel

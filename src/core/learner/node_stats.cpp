@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/vector_kernel.h"
+
 namespace vantrel {
 
 void gather_node_stats(const double* g, const double* p, const double* w, const int32_t* rows,
@@ -19,6 +21,7 @@ void gather_node_stats(const double* g, const double* p, const double* w, const 
     }
 }
 
+VANTREL_VECTOR_KERNEL
 NodeTotals node_totals(const NodeStats& stats) {
     NodeTotals totals;
     for (std::size_t i = 0; i < stats.g.size(); ++i) {

@@ -9,8 +9,8 @@ namespace vantrel {
 
 namespace {
 
-constexpr int kDigitBits = 11;
-constexpr int kDigits = 6;  // 6 x 11 bits cover the 64-bit key
+constexpr int kDigitBits = 8;
+constexpr int kDigits = 8;  // 8 x 8 bits cover the 64-bit key
 constexpr uint32_t kBuckets = 1u << kDigitBits;
 constexpr uint64_t kDigitMask = kBuckets - 1;
 // Below this many keys an insertion sort beats clearing the digit counts.
@@ -18,17 +18,12 @@ constexpr int32_t kInsertionLimit = 64;
 
 uint32_t digit(uint64_t key, int d) { return uint32_t((key >> (d * kDigitBits)) & kDigitMask); }
 
-void insertion_sort(uint64_t* keys, int32_t* positions, int32_t n) {
+void insertion_sort(RadixScratch::Entry* entries, int32_t n) {
     for (int32_t i = 1; i < n; ++i) {
-        const uint64_t k = keys[i];
-        const int32_t p = positions[i];
+        const RadixScratch::Entry e = entries[i];
         int32_t j = i;
-        for (; j > 0 && keys[j - 1] > k; --j) {
-            keys[j] = keys[j - 1];
-            positions[j] = positions[j - 1];
-        }
-        keys[j] = k;
-        positions[j] = p;
+        for (; j > 0 && entries[j - 1].key > e.key; --j) entries[j] = entries[j - 1];
+        entries[j] = e;
     }
 }
 
@@ -43,21 +38,13 @@ uint64_t order_key(double x) {
 }
 
 void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& scratch) {
-    for (int b = 0; b < 2; ++b) {
-        if (scratch.keys[b].size() < std::size_t(n)) {
-            scratch.keys[b].resize(n);
-            scratch.positions[b].resize(n);
-        }
+    for (std::vector<RadixScratch::Entry>& buffer : scratch.entries) {
+        if (buffer.size() < std::size_t(n)) buffer.resize(n);
     }
-    uint64_t* keys = scratch.keys[0].data();
-    int32_t* positions = scratch.positions[0].data();
+    RadixScratch::Entry* entries = scratch.entries[0].data();
     int32_t numbers = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (!std::isnan(key[i])) {
-            keys[numbers] = order_key(key[i]);
-            positions[numbers] = i;
-            ++numbers;
-        }
+        if (!std::isnan(key[i])) entries[numbers++] = RadixScratch::Entry{order_key(key[i]), i};
     }
     int32_t tail = numbers;
     for (int32_t i = 0; i < n; ++i) {
@@ -65,30 +52,26 @@ void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& sc
     }
 
     if (numbers < kInsertionLimit) {
-        insertion_sort(keys, positions, numbers);
+        insertion_sort(entries, numbers);
     } else {
         scratch.counts.assign(std::size_t(kDigits) * kBuckets, 0);
+        uint32_t* counts = scratch.counts.data();
         for (int32_t i = 0; i < numbers; ++i) {
-            for (int d = 0; d < kDigits; ++d) ++scratch.counts[d * kBuckets + digit(keys[i], d)];
+            const uint64_t k = entries[i].key;
+            for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(k, d)];
         }
-        uint64_t* other_keys = scratch.keys[1].data();
-        int32_t* other_positions = scratch.positions[1].data();
+        RadixScratch::Entry* other = scratch.entries[1].data();
         for (int d = 0; d < kDigits; ++d) {
-            uint32_t* count = scratch.counts.data() + d * kBuckets;
+            uint32_t* count = counts + d * kBuckets;
             // A digit shared by every key leaves the order as it is.
-            if (count[digit(keys[0], d)] == uint32_t(numbers)) continue;
+            if (count[digit(entries[0].key, d)] == uint32_t(numbers)) continue;
             uint32_t start = 0;
             for (uint32_t b = 0; b < kBuckets; ++b) start += std::exchange(count[b], start);
-            for (int32_t i = 0; i < numbers; ++i) {
-                const uint32_t to = count[digit(keys[i], d)]++;
-                other_keys[to] = keys[i];
-                other_positions[to] = positions[i];
-            }
-            std::swap(keys, other_keys);
-            std::swap(positions, other_positions);
+            for (int32_t i = 0; i < numbers; ++i) other[count[digit(entries[i].key, d)]++] = entries[i];
+            std::swap(entries, other);
         }
     }
-    std::copy(positions, positions + numbers, order);
+    for (int32_t i = 0; i < numbers; ++i) order[i] = entries[i].position;
 }
 
 }  // namespace vantrel

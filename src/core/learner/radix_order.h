@@ -8,9 +8,12 @@ namespace vantrel {
 
 // The buffers of one sort, kept for the next so that repeated sorts do not allocate.
 struct RadixScratch {
-    std::vector<uint64_t> keys[2];
-    std::vector<int32_t> positions[2];
-    std::vector<uint32_t> counts;  // per digit and bucket
+    struct Entry {
+        uint64_t key;  // order_key of the value
+        int32_t position;
+    };
+    std::vector<Entry> entries[2];
+    std::vector<uint32_t> counts;  // per digit and digit value
 };
 
 // Unsigned key with the order of the doubles under <: -0.0 and +0.0 map to one key.

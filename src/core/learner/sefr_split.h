@@ -16,6 +16,7 @@ struct SefrScratch {
     std::vector<double> sum1;   // per feature: weighted sums of the scaled values, class 1
     std::vector<double> sum0;   // and class 0
     std::vector<double> range;  // feature_max - feature_min
+    std::vector<uint64_t> keep;  // all ones for an informative feature, else 0
     ScanWorkspace scan;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/vector_kernel.h"
+
 namespace vantrel {
 
 ScanWorkspace::ScanWorkspace(std::size_t n) { reserve(n); }
@@ -13,10 +15,37 @@ void ScanWorkspace::reserve(std::size_t n) {
     key.resize(n);
     wg.resize(n);
     wh.resize(n);
+    gain.resize(n);
 }
 
-SplitCandidate scan_sorted(const double* key, const double* wg, const double* wh, int64_t n,
-                           double reg_lambda, int32_t msl, const std::optional<NodeTotals>& totals) {
+namespace {
+
+// The prefix sums of w g and w h in key order, in place, one addition per entry in order.
+void prefix_sums(double* wg, double* wh, int64_t n) {
+    double gl = 0.0;
+    double hl = 0.0;
+    for (int64_t k = 0; k < n; ++k) {
+        wg[k] = gl += wg[k];
+        wh[k] = hl += wh[k];
+    }
+}
+
+// The gain of every cut from first to last; each is its own expression, so they are
+// computed side by side.
+VANTREL_VECTOR_KERNEL
+void cut_gains(const double* __restrict gl, const double* __restrict hl, int64_t first,
+               int64_t last, double g_total, double reg_lambda, double p,
+               double* __restrict gain) {
+    for (int64_t k = first; k <= last; ++k) gain[k] = split_gain(gl[k], hl[k], g_total, reg_lambda, p);
+}
+
+}  // namespace
+
+SplitCandidate scan_sorted(int64_t n, double reg_lambda, int32_t msl,
+                           const std::optional<NodeTotals>& totals, ScanWorkspace& work) {
+    const double* key = work.key.data();
+    double* wg = work.wg.data();
+    double* wh = work.wh.data();
     NodeTotals sums;
     if (totals) {
         sums = *totals;
@@ -27,19 +56,21 @@ SplitCandidate scan_sorted(const double* key, const double* wg, const double* wh
         }
     }
     const double p = (reg_lambda + 1e-12) + sums.h;
-    double gl = 0.0;
-    double hl = 0.0;
     double best = -std::numeric_limits<double>::infinity();
     int64_t best_k = -1;
-    for (int64_t k = 0; k + 1 < n; ++k) {
-        gl += wg[k];
-        hl += wh[k];
-        const int64_t smaller_child = std::min(k + 1, n - 1 - k);
-        if (smaller_child < msl || !(key[k] < key[k + 1])) continue;
-        const double gain = split_gain(gl, hl, sums.g, reg_lambda, p);
-        if (std::fabs(gain) <= std::numeric_limits<double>::max() && best < gain) {
-            best = gain;
-            best_k = k;
+    // Cuts after entry k leave k + 1 entries left and n - 1 - k right.
+    const int64_t first = std::max<int64_t>(int64_t(msl) - 1, 0);
+    const int64_t last = std::min<int64_t>(n - 1 - int64_t(msl), n - 2);
+    if (first <= last) {
+        prefix_sums(wg, wh, last + 1);
+        double* gain = work.gain.data();
+        cut_gains(wg, wh, first, last, sums.g, reg_lambda, p, gain);
+        for (int64_t k = first; k <= last; ++k) {
+            if (!(key[k] < key[k + 1])) continue;
+            if (std::fabs(gain[k]) <= std::numeric_limits<double>::max() && best < gain[k]) {
+                best = gain[k];
+                best_k = k;
+            }
         }
     }
     SplitCandidate result;
@@ -60,8 +91,7 @@ SplitCandidate scan_thresholds(const double* key, const NodeStats& stats, double
         work.wg[k] = stats.w[i] * stats.g[i];
         work.wh[k] = stats.w[i] * stats.h[i];
     }
-    return scan_sorted(work.key.data(), work.wg.data(), work.wh.data(), n, reg_lambda, msl,
-                       totals);
+    return scan_sorted(n, reg_lambda, msl, totals, work);
 }
 
 }  // namespace vantrel

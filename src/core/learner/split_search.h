@@ -28,6 +28,7 @@ struct ScanWorkspace {
     std::vector<double> key;     // the keys in that order
     std::vector<double> wg;      // w g in that order
     std::vector<double> wh;      // w h in that order
+    std::vector<double> gain;    // the gain of each cut
     RadixScratch radix;
 };
 
@@ -39,13 +40,14 @@ inline double split_gain(double gl, double hl, double g_total, double reg_lambda
            g_total * g_total / p;
 }
 
-// Best threshold over n keys already in ascending order (not-a-number keys last), with
-// their products w g and w h in the same order. Only strictly increasing neighbours with at
-// least msl entries on each side are candidates, and the earliest best wins. Without totals,
-// G and H are summed in key order. The gain is the best found; the threshold, the midpoint
-// of the winning neighbours, is not a number unless that gain is positive.
-SplitCandidate scan_sorted(const double* key, const double* wg, const double* wh, int64_t n,
-                           double reg_lambda, int32_t msl, const std::optional<NodeTotals>& totals);
+// Best threshold over the first n entries of work.key, already in ascending order
+// (not-a-number keys last), with their products w g and w h in work.wg and work.wh (which
+// the scan overwrites). Only strictly increasing neighbours with at least msl entries on
+// each side are candidates, and the earliest best wins. Without totals, G and H are summed
+// in key order. The gain is the best found; the threshold, the midpoint of the winning
+// neighbours, is not a number unless that gain is positive.
+SplitCandidate scan_sorted(int64_t n, double reg_lambda, int32_t msl,
+                           const std::optional<NodeTotals>& totals, ScanWorkspace& work);
 
 // scan_sorted over key (one per position of stats) after a stable sort by key, not-a-number
 // keys after every number.

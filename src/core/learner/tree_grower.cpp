@@ -44,8 +44,7 @@ TreeGrower::TreeGrower(const double* X, int32_t n, int32_t d, const BoostParams&
       split_mode_(params.split_mode) {
     if (searches_axis(split_mode_)) {
         orders_ = std::make_unique<FeatureOrders>(X, n, d);
-        row_wg_.resize(n);
-        row_wh_.resize(n);
+        products_.resize(n);
     }
     row_left_.resize(n);
     coef_.resize(d);
@@ -67,8 +66,7 @@ Tree TreeGrower::grow(const double* g, const double* p, const double* w,
     if (orders_) {
         for (const int32_t r : rows) {
             const double h = is_regression_ ? 1.0 : std::max((1.0 - p[r]) * p[r], 1e-10);
-            row_wg_[r] = w[r] * g[r];
-            row_wh_[r] = w[r] * h;
+            products_[r] = RowProducts{w[r] * g[r], w[r] * h};
         }
         root = orders_->root(rows);
     }
@@ -107,7 +105,7 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
             features.resize(d_);
             std::iota(features.begin(), features.end(), 0);
         }
-        axis = axis_search(X_, d_, item.sorted, n, RowProducts{row_wg_.data(), row_wh_.data()},
+        axis = axis_search(orders_->columns(), std::size_t(n_), item.sorted, n, products_.data(),
                            features.data(), static_cast<int32_t>(features.size()), totals,
                            reg_lambda_, min_samples_leaf_, axis_scan_);
     }
@@ -134,9 +132,14 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     auto leaf = [&] { make_leaf(tree.nodes[item.node], totals, reg_lambda_, is_regression_); };
     // Gradients of one sign give SEFR no two classes, so no mode splits such a node.
     if (n < min_samples_split_ || item.depth >= max_depth_ || !has_both_signs(stats_.g) ||
-        !prepare_node(stats_, X_, d_, rows, n, prep_)) {
+        !prepare_node(stats_, prep_)) {
         leaf();
         return;
+    }
+    if (orders_) {
+        sorted_ranges(orders_->columns(), std::size_t(n_), item.sorted, n, d_, prep_);
+    } else {
+        scan_ranges(X_, d_, rows, n, prep_);
     }
     ChosenSplit split;
     if (!choose_hyperplane(item, totals, rng, split)) {

@@ -74,8 +74,7 @@ private:
     std::vector<WorkItem> stack_;
     RowPartition partition_;
     std::unique_ptr<FeatureOrders> orders_;  // only for modes with an axis search
-    std::vector<double> row_wg_;              // per training row, for the axis scans
-    std::vector<double> row_wh_;
+    std::vector<RowProducts> products_;       // per training row, for the axis scans
     std::vector<uint8_t> row_left_;           // per training row: side of the current split
 
     // The node being processed.
