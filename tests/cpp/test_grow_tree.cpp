@@ -529,7 +529,9 @@ TEST(TreeGrower, AGrowerKeptAcrossTreesGrowsWhatAFreshOneGrows) {
             for (const std::vector<int32_t>& rows : row_lists(120, draws)) {
                 const Tree a = kept.grow(data.g.data(), data.p.data(), data.w.data(), rows, rng_kept);
                 const Tree b = grow(data, s, rng_fresh, rows);
-                if (rows.size() > 10) EXPECT_GT(a.nodes.size(), 1u);  // the data splits
+                if (rows.size() > 10) {
+                    EXPECT_GT(a.nodes.size(), 1u);  // the data splits
+                }
                 EXPECT_TRUE(same_tree(a, b)) << int(mode) << " " << regression << " " << rows.size();
             }
         }

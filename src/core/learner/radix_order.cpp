@@ -29,14 +29,6 @@ void insertion_sort(RadixScratch::Entry* entries, int32_t n) {
 
 }  // namespace
 
-uint64_t order_key(double x) {
-    if (x == 0.0) x = 0.0;  // one key for both zeros
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    // Negative numbers reversed below the positive ones.
-    return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
-}
-
 void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& scratch) {
     for (std::vector<RadixScratch::Entry>& buffer : scratch.entries) {
         if (buffer.size() < std::size_t(n)) buffer.resize(n);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vantrel {
@@ -17,7 +18,13 @@ struct RadixScratch {
 };
 
 // Unsigned key with the order of the doubles under <: -0.0 and +0.0 map to one key.
-uint64_t order_key(double x);
+inline uint64_t order_key(double x) {
+    if (x == 0.0) x = 0.0;  // one key for both zeros
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // Negative numbers reversed below the positive ones.
+    return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+}
 
 // Writes the positions 0..n-1 into order, sorted by key[i] ascending, equal keys in position
 // order and not-a-number keys after all numbers in position order: the result of a stable
