@@ -6,19 +6,10 @@
 #include <cstdint>
 
 #include "node_stats.h"
+#include "sorted_rows.h"
 #include "split_search.h"
 
 namespace vantrel {
-
-// The node's rows sorted by each feature: feature f's n rows start at
-// base + f * stride + start, ascending by value, equal values in node order, not-a-number
-// values last.
-struct SortedRows {
-    const int32_t* base;
-    std::size_t stride;
-    std::size_t start;
-    const int32_t* feature(int32_t f) const { return base + std::size_t(f) * stride + start; }
-};
 
 // Of one training row: w g and w h, the products the scans sum, side by side.
 struct RowProducts {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "axis_search.h"
 #include "radix_order.h"
+#include "sorted_rows.h"
 
 namespace vantrel {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "axis_search.h"
 #include "node_stats.h"
+#include "sorted_rows.h"
 
 namespace vantrel {
 

@@ -10,6 +10,7 @@
 #include "core/call_hooks.h"
 #include "core/random.h"
 #include "core/tree.h"
+#include "axis_search.h"
 #include "feature_orders.h"
 #include "node_prep.h"
 #include "node_stats.h"
