@@ -20,7 +20,7 @@ struct SefrScratch {
     ScanWorkspace scan;
 };
 
-// Fills coef (d entries) and proj (one per row), both zero on entry, and returns the best
+// Fills coef (d entries, zero on entry) and proj (one per row) and returns the best
 // threshold on the projections. A class without weight, or running out of memory for the
 // scratch, gives no candidate, with coef and proj as far as computed.
 SplitCandidate sefr_split(const NodeStats& stats, const NodePrep& prep, const double* X, int32_t d,
