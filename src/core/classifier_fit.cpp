@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "evaluate_tree.h"
-#include "grow_tree.h"
+#include "learner/tree_grower.h"
 #include "probability.h"
 
 namespace vantrel {
@@ -147,6 +147,7 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
     std::vector<double> p(n);
     std::vector<double> P(model.multiclass ? size_t(n) * K : 0);
     const double class_factor = params.learning_rate * model.tree_scale;
+    TreeGrower grower(train.X, n, d, params, false);
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         if (model.multiclass) {
@@ -163,11 +164,8 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
                     g[i] = static_cast<double>(y[i]) - p[i];
                 }
             }
-            model.trees.push_back(grow_tree(train.X, d, g.data(), p.data(), train.weights.data(),
-                                            rows, params.max_depth, params.min_samples_leaf,
-                                            params.reg_lambda, params.min_samples_split, false,
-                                            params.split_mode, rng, hooks.poll,
-                                            gains.next_tree()));
+            model.trees.push_back(grower.grow(g.data(), p.data(), train.weights.data(), rows, rng,
+                                              hooks.poll, gains.next_tree()));
             // The binary update uses the learning rate alone.
             const double factor = model.multiclass ? class_factor : params.learning_rate;
             add_tree(model.trees.back(), train.X, n, d, factor, F, width, k);

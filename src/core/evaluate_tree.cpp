@@ -3,18 +3,11 @@
 #include <cmath>
 #include <cstddef>
 
+#include "vector_kernel.h"
+
 namespace vantrel {
 
-double row_dot(const double* row, const double* coef, int32_t n_features) {
-    double s = 0.0;
-    for (int32_t j = 0; j < n_features; ++j) s = std::fma(row[j], coef[j], s);
-    return s;
-}
-
-double split_score(const TreeNode& node, const double* row, int32_t n_features) {
-    return row_dot(row, node.coef.data(), n_features) + node.bias;
-}
-
+VANTREL_VECTOR_KERNEL
 std::vector<double> evaluate_tree(const Tree& tree, const double* X, int32_t n_rows,
                                   int32_t n_features) {
     std::vector<double> out(n_rows, 0.0);

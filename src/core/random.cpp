@@ -9,63 +9,32 @@ namespace vantrel {
 
 namespace {
 
-constexpr int32_t kDegree = 624;
-constexpr int32_t kMiddle = 397;
-constexpr uint32_t kTwist = 0x9908b0dfu;
-constexpr uint32_t kUpperMask = 0x80000000u;
-constexpr uint32_t kLowerMask = 0x7fffffffu;
 constexpr uint64_t kMaxOutput = 0xffffffffull;
 
 }  // namespace
 
-Mt19937::Mt19937(uint32_t seed) : position_(kDegree) {
-    state_[0] = seed;
-    for (int32_t i = 1; i < kDegree; ++i) {
-        const uint32_t prev = state_[i - 1];
-        state_[i] = 1812433253u * (prev ^ (prev >> 30)) + static_cast<uint32_t>(i);
-    }
-}
-
-void Mt19937::regenerate() {
-    for (int32_t i = 0; i < kDegree; ++i) {
-        const uint32_t y = (state_[i] & kUpperMask) | (state_[(i + 1) % kDegree] & kLowerMask);
-        state_[i] = state_[(i + kMiddle) % kDegree] ^ (y >> 1) ^ ((y & 1u) ? kTwist : 0u);
-    }
-    position_ = 0;
-}
-
-uint32_t Mt19937::next() {
-    if (position_ >= kDegree) regenerate();
-    uint32_t y = state_[position_++];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    return y;
-}
-
 uint64_t uniform_int(uint64_t b, Mt19937& rng) {
     if (b < kMaxOutput) {
         const uint32_t range = static_cast<uint32_t>(b) + 1;
-        uint64_t product = uint64_t(rng.next()) * range;
+        uint64_t product = uint64_t(rng()) * range;
         uint32_t low = static_cast<uint32_t>(product);
         if (low < range) {
             // Reject the few low words that would make some results more likely.
             const uint32_t threshold = static_cast<uint32_t>((kMaxOutput + 1 - range) % range);
             while (low < threshold) {
-                product = uint64_t(rng.next()) * range;
+                product = uint64_t(rng()) * range;
                 low = static_cast<uint32_t>(product);
             }
         }
         return product >> 32;
     }
-    if (b == kMaxOutput) return rng.next();
+    if (b == kMaxOutput) return rng();
     // Wider than one output: a bounded high word, then a full low word, until in range.
     uint64_t high;
     uint64_t v;
     do {
         high = uniform_int(b >> 32, rng) << 32;
-        v = high + rng.next();
+        v = high + rng();
     } while (v < high || v > b);
     return v;
 }

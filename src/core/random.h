@@ -1,25 +1,16 @@
 // The seeded random source of one fit: a 32-bit Mersenne Twister and the bounded draws and
-// shuffles built on it. Written out here so that a seed gives the same model with any
-// standard library.
+// shuffles built on it. The engine is the standard library's, whose outputs the C++ standard
+// fixes; the draws on top of it are written out here so that a seed gives the same model with
+// any standard library.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace vantrel {
 
-class Mt19937 {
-public:
-    explicit Mt19937(uint32_t seed);
-    uint32_t next();  // one 32-bit output
-
-private:
-    void regenerate();
-
-    std::array<uint32_t, 624> state_;
-    int32_t position_;
-};
+using Mt19937 = std::mt19937;
 
 // Uniform on 0..b inclusive (nearly-divisionless bounded draw with a 64-bit product).
 uint64_t uniform_int(uint64_t b, Mt19937& rng);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "evaluate_tree.h"
-#include "grow_tree.h"
+#include "learner/tree_grower.h"
 
 namespace vantrel {
 
@@ -62,15 +62,13 @@ void fit_regressor(VantrelRegressorCore& est, const TrainingSet& train, const do
     GainRecord gains(hooks, d);
     const std::vector<double> unit(n, 1.0);
     std::vector<double> residuals(n);
+    TreeGrower grower(train.X, n, d, params, true);
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         for (int32_t i = 0; i < n; ++i) residuals[i] = y[i] - scores[i];
         const std::vector<int32_t> rows = iteration_rows(n, params.subsample, rng);
-        model.trees.push_back(grow_tree(train.X, d, residuals.data(), unit.data(),
-                                        train.weights.data(), rows, params.max_depth,
-                                        params.min_samples_leaf, params.reg_lambda,
-                                        params.min_samples_split, true, params.split_mode, rng,
-                                        hooks.poll, gains.next_tree()));
+        model.trees.push_back(grower.grow(residuals.data(), unit.data(), train.weights.data(),
+                                          rows, rng, hooks.poll, gains.next_tree()));
         const Tree& tree = model.trees.back();
         add_tree(tree, train.X, n, d, params.learning_rate, scores);
         double loss = std::numeric_limits<double>::quiet_NaN();

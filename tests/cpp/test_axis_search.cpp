@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/axis_search.h"
+#include "core/learner/axis_search.h"
 #include "node_fixtures.h"
 
 namespace vantrel {
@@ -14,10 +14,50 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
+// What the learner hands axis_search for a node of X's rows: X by feature, the node's rows
+// sorted by each feature (by the reference sort, in node order), per-row products and the
+// node totals.
+struct AxisNode {
+    std::vector<double> columns;
+    std::vector<int32_t> sorted;
+    std::vector<RowProducts> products;
+    std::size_t rows_total;
+    int32_t n;
+    NodeTotals totals;
+
+    AxisNode(const std::vector<double>& X, int32_t d, const std::vector<int32_t>& rows,
+             const NodeStats& stats)
+        : rows_total(d > 0 ? X.size() / d : 0),
+          n(static_cast<int32_t>(rows.size())),
+          totals(node_totals(stats)) {
+        columns.resize(X.size());
+        for (std::size_t r = 0; r < rows_total; ++r) {
+            for (int32_t f = 0; f < d; ++f) columns[f * rows_total + r] = X[r * d + f];
+        }
+        products.resize(rows_total);
+        for (int32_t i = 0; i < n; ++i) {
+            products[rows[i]] = RowProducts{stats.w[i] * stats.g[i], stats.w[i] * stats.h[i]};
+        }
+        for (int32_t f = 0; f < d; ++f) {
+            std::vector<double> key(n);
+            for (int32_t i = 0; i < n; ++i) key[i] = X[std::size_t(rows[i]) * d + f];
+            for (const int32_t i : reference_order(key)) sorted.push_back(rows[i]);
+        }
+    }
+
+    SplitCandidate search(const std::vector<int32_t>& features, int32_t min_samples_leaf) const {
+        ScanWorkspace work;
+        return axis_search(columns.data(), rows_total, SortedRows{sorted.data(), std::size_t(n), 0},
+                           n, products.data(), features.data(),
+                           static_cast<int32_t>(features.size()), totals, 0.0, min_samples_leaf,
+                           work);
+    }
+};
+
 SplitCandidate search(const std::vector<double>& X, int32_t d, const NodeStats& stats,
                       const std::vector<int32_t>& features, int32_t min_samples_leaf = 1) {
     const std::vector<int32_t> rows = first_rows(static_cast<int32_t>(stats.g.size()));
-    return axis_search(X.data(), d, rows, stats, features, 0.0, min_samples_leaf);
+    return AxisNode(X, d, rows, stats).search(features, min_samples_leaf);
 }
 
 void expect_none(const SplitCandidate& c) {
@@ -90,9 +130,30 @@ TEST(AxisSearch, SingleFeatureUsesTheRowsInNodeOrder) {
     // The node holds rows 3, 0, 2 of X: values 4, 1, 3 with gradients 1, -1, 1.
     const std::vector<double> X = {1, 2, 3, 4};
     NodeStats stats = stats_of({1, -1, 1});
-    const SplitCandidate c = axis_search(X.data(), 1, {3, 0, 2}, stats, {0}, 0.0, 1);
+    const SplitCandidate c = AxisNode(X, 1, {3, 0, 2}, stats).search({0}, 1);
     EXPECT_EQ(c.feature, 0);
     EXPECT_EQ(c.threshold, 2.0);
+}
+
+TEST(AxisSearch, TiesAreSummedInNodeOrder) {
+    // The node holds rows 2, 0, 1 (one shared value) and then 3, 4. The cuts after the tied
+    // block sum its products, whose total depends on the order of the additions.
+    const std::vector<double> X = {1, 1, 1, 2, 3};
+    const std::vector<int32_t> rows = {2, 0, 1, 3, 4};
+    NodeStats node = stats_of({0.1, 0.7, -0.3, -0.2, 0.9});
+    node.w = {0.3, 0.7, 1.1, 0.9, 1.3};
+    const std::vector<double> key = {1, 1, 1, 2, 3};  // by position in the node
+    ScanWorkspace work;
+    const SplitCandidate in_node_order =
+        scan_thresholds(key.data(), node, 0.0, 1, node_totals(node), work);
+    NodeStats swapped = node;  // the tied block in another order
+    std::swap(swapped.g[0], swapped.g[2]);
+    std::swap(swapped.w[0], swapped.w[2]);
+    ASSERT_NE(scan_thresholds(key.data(), swapped, 0.0, 1, node_totals(node), work).gain,
+              in_node_order.gain);
+    const SplitCandidate c = AxisNode(X, 1, rows, node).search({0}, 1);
+    EXPECT_EQ(c.gain, in_node_order.gain);
+    EXPECT_EQ(c.threshold, in_node_order.threshold);
 }
 
 TEST(AxisSearch, NodeTotalsAreFusedSumsInRowOrder) {
@@ -117,6 +178,8 @@ TEST(AxisSearch, NodeTotalsAreFusedSumsInRowOrder) {
     ASSERT_NE(expected, gain_with(std::nullopt));
     ASSERT_NE(expected, gain_with(NodeTotals{plain.g, fused.h}));
     ASSERT_NE(expected, gain_with(NodeTotals{fused.g, plain.h}));
+    EXPECT_EQ(node_totals(stats).g, fused.g);
+    EXPECT_EQ(node_totals(stats).h, fused.h);
     EXPECT_EQ(search(X, 1, stats, {0}).gain, expected);
 }
 

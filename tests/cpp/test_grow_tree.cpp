@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
 
 #include "core/evaluate_tree.h"
-#include "core/grow_tree.h"
+#include "core/learner/leaf_value.h"
+#include "core/learner/node_stats.h"
+#include "core/learner/split_record.h"
+#include "core/learner/tree_grower.h"
 #include "generator_probe.h"
 
 namespace vantrel {
@@ -42,10 +46,25 @@ struct Settings {
     SplitMode mode = SplitMode::hybrid;
 };
 
+BoostParams params_of(const Settings& s) {
+    BoostParams params;
+    params.max_depth = s.max_depth;
+    params.min_samples_leaf = s.min_samples_leaf;
+    params.reg_lambda = s.reg_lambda;
+    params.min_samples_split = s.min_samples_split;
+    params.split_mode = s.mode;
+    return params;
+}
+
+Tree grow(const Data& data, const Settings& s, Mt19937& rng,
+          const std::vector<int32_t>& rows) {
+    TreeGrower grower(data.X.data(), static_cast<int32_t>(data.g.size()), data.d, params_of(s),
+                      s.is_regression);
+    return grower.grow(data.g.data(), data.p.data(), data.w.data(), rows, rng);
+}
+
 Tree grow(const Data& data, const Settings& s, Mt19937& rng) {
-    return grow_tree(data.X.data(), data.d, data.g.data(), data.p.data(), data.w.data(),
-                     data.all_rows(), s.max_depth, s.min_samples_leaf, s.reg_lambda,
-                     s.min_samples_split, s.is_regression, s.mode, rng);
+    return grow(data, s, rng, data.all_rows());
 }
 
 Tree grow(const Data& data, const Settings& s) {
@@ -104,8 +123,7 @@ TEST(GrowTree, DepthZeroOrTooFewRowsToSplitGiveOneLeaf) {
 TEST(GrowTree, EmptyRowListGivesOneLeafOfZero) {
     const Data data = depth_two_data();
     Mt19937 rng(0);
-    const Tree tree = grow_tree(data.X.data(), 1, data.g.data(), data.p.data(), data.w.data(), {},
-                                3, 1, 0.0, 2, true, SplitMode::hybrid, rng);
+    const Tree tree = grow(data, Settings{}, rng, {});
     ASSERT_EQ(tree.nodes.size(), 1u);
     EXPECT_EQ(tree.root, 0);
     EXPECT_TRUE(tree.nodes[0].is_leaf);
@@ -385,12 +403,9 @@ TEST(GrowTree, ClassifierLeavesUseTheHessianOfTheProbability) {
 }
 
 TEST(MakeLeaf, RegressionNewtonStepIsNeverClamped) {
-    NodeStats stats;
-    stats.g = {100.0, 60.0, -40.0};
-    stats.w = {1.0, 2.0, 1.0};
-    stats.h = {7.0, 7.0, 7.0};  // regression ignores h
+    // Three rows of gradients 100, 60, -40 and weights 1, 2, 1; regression hessians are 1.
     TreeNode node;
-    make_leaf(node, stats, 1.0, true);
+    make_leaf(node, NodeTotals{180.0, 4.0}, 1.0, true);
     EXPECT_TRUE(node.is_leaf);
     EXPECT_DOUBLE_EQ(node.value, 180.0 / (4.0 + 1.0 + 1e-10));
     EXPECT_TRUE(node.coef.empty());
@@ -411,7 +426,7 @@ TEST_P(ClassifierLeaf, StepIsClampedToTwenty) {
     stats.w = {1.0, 1.0};
     stats.h = {0.25, 0.25};
     TreeNode node;
-    make_leaf(node, stats, 0.0, false);
+    make_leaf(node, node_totals(stats), 0.0, false);
     EXPECT_DOUBLE_EQ(node.value, GetParam().value);
 }
 
@@ -433,7 +448,7 @@ TEST(MakeLeaf, ClassifierSumsAreFusedDotProducts) {
     ASSERT_NE(fused_g, -1.0 + 0.3 * 3.0);
     ASSERT_NE(fused_h, h + 0.3 * h);
     TreeNode node;
-    make_leaf(node, stats, 0.0, false);
+    make_leaf(node, node_totals(stats), 0.0, false);
     EXPECT_EQ(node.value, fused_g / ((fused_h + 0.0) + 1e-10));
 }
 
@@ -442,15 +457,115 @@ TEST(NodeStats, GathersByRowAndFloorsTheHessian) {
     const std::vector<double> w = {5, 6, 7, 8};
     const std::vector<double> p = {1.0, 0.1, kNaN, 0.5};
     const std::vector<int32_t> rows = {3, 0, 2, 1};
-    const NodeStats cls = gather_node_stats(g.data(), p.data(), w.data(), rows, false);
+    NodeStats cls;
+    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 4, false, cls);
     EXPECT_EQ(cls.g, (std::vector<double>{4, 1, 3, 2}));
     EXPECT_EQ(cls.w, (std::vector<double>{8, 5, 7, 6}));
     EXPECT_EQ(cls.h[0], 0.25);
     EXPECT_EQ(cls.h[1], 1e-10);
     EXPECT_TRUE(std::isnan(cls.h[2]));
     EXPECT_EQ(cls.h[3], (1.0 - 0.1) * 0.1);
-    const NodeStats reg = gather_node_stats(g.data(), p.data(), w.data(), rows, true);
-    EXPECT_EQ(reg.h, (std::vector<double>{1, 1, 1, 1}));
+    NodeStats reg = cls;  // a reused record takes the new size and values
+    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 3, true, reg);
+    EXPECT_EQ(reg.h, (std::vector<double>{1, 1, 1}));
+    EXPECT_EQ(reg.g, (std::vector<double>{4, 1, 3}));
+}
+
+// Rows of mixed kinds for the growers below: ties, a not-a-number value, signed zeros, and
+// inexact gradients and weights so that the order of every sum shows in the result.
+Data mixed_data(int32_t n) {
+    std::vector<double> X;
+    std::vector<double> g;
+    for (int32_t i = 0; i < n; ++i) {
+        X.insert(X.end(), {double(i % 4), std::sin(1.7 * i), (i % 3 == 0 ? -0.0 : 0.0) + (i % 2),
+                           i % 11 == 5 ? kNaN : std::cos(0.3 * i) * 3});
+        g.push_back(std::sin(2.3 * i + 0.4) + 0.1 * (i % 5));
+    }
+    Data data(X, 4, g);
+    for (int32_t i = 0; i < n; ++i) {
+        data.w[i] = 0.25 + 0.1 * (i % 7);
+        data.p[i] = 0.2 + 0.05 * (i % 9);
+    }
+    return data;
+}
+
+bool same_tree(const Tree& a, const Tree& b) {
+    if (a.root != b.root || a.nodes.size() != b.nodes.size()) return false;
+    for (std::size_t k = 0; k < a.nodes.size(); ++k) {
+        const TreeNode& x = a.nodes[k];
+        const TreeNode& y = b.nodes[k];
+        if (x.is_leaf != y.is_leaf || x.left != y.left || x.right != y.right ||
+            std::memcmp(&x.value, &y.value, sizeof x.value) != 0 ||
+            std::memcmp(&x.bias, &y.bias, sizeof x.bias) != 0 || x.coef != y.coef) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Row lists as the drivers pass them: all rows, a draw of fewer rows, and a longer list with
+// repeated rows.
+std::vector<std::vector<int32_t>> row_lists(int32_t n, Mt19937& rng) {
+    std::vector<int32_t> repeated = draw_subset(n, n / 2, rng);
+    const std::vector<int32_t> more = draw_subset(n, n / 3, rng);
+    repeated.insert(repeated.end(), more.begin(), more.end());
+    return {std::vector<int32_t>(Data(std::vector<double>(n), 1, std::vector<double>(n)).all_rows()),
+            draw_subset(n, n * 2 / 3, rng), repeated, draw_subset(n, 5, rng)};
+}
+
+TEST(TreeGrower, AGrowerKeptAcrossTreesGrowsWhatAFreshOneGrows) {
+    const Data data = mixed_data(120);
+    for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback,
+                                 SplitMode::hybrid_sampled, SplitMode::hybrid}) {
+        for (const bool regression : {true, false}) {
+            Settings s;
+            s.mode = mode;
+            s.is_regression = regression;
+            s.min_samples_leaf = 3;
+            TreeGrower kept(data.X.data(), 120, data.d, params_of(s), regression);
+            Mt19937 draws(5);
+            Mt19937 rng_kept(9);
+            Mt19937 rng_fresh(9);
+            for (const std::vector<int32_t>& rows : row_lists(120, draws)) {
+                const Tree a = kept.grow(data.g.data(), data.p.data(), data.w.data(), rows, rng_kept);
+                const Tree b = grow(data, s, rng_fresh, rows);
+                if (rows.size() > 10) {
+                    EXPECT_GT(a.nodes.size(), 1u);  // the data splits
+                }
+                EXPECT_TRUE(same_tree(a, b)) << int(mode) << " " << regression << " " << rows.size();
+            }
+        }
+    }
+}
+
+TEST(TreeGrower, ATreeDependsOnlyOnTheRowsInListOrder) {
+    // Growing from a drawn row list must equal growing from a copy of the training set laid
+    // out in that list's order: ties are then summed in draw order, not row order.
+    const Data data = mixed_data(90);
+    for (const SplitMode mode : {SplitMode::axis_fallback, SplitMode::hybrid_sampled,
+                                 SplitMode::hybrid, SplitMode::sefr_only}) {
+        Settings s;
+        s.mode = mode;
+        s.is_regression = false;
+        s.min_samples_leaf = 2;
+        Mt19937 draws(3);
+        for (const std::vector<int32_t>& rows : row_lists(90, draws)) {
+            Data laid_out({}, data.d, {});
+            for (const int32_t r : rows) {
+                laid_out.X.insert(laid_out.X.end(), data.X.begin() + r * data.d,
+                                  data.X.begin() + (r + 1) * data.d);
+                laid_out.g.push_back(data.g[r]);
+                laid_out.w.push_back(data.w[r]);
+                laid_out.p.push_back(data.p[r]);
+            }
+            Mt19937 rng_drawn(21);
+            Mt19937 rng_laid(21);
+            const Tree drawn = grow(data, s, rng_drawn, rows);
+            const Tree laid = grow(laid_out, s, rng_laid);
+            EXPECT_TRUE(same_tree(drawn, laid)) << int(mode) << " " << rows.size();
+            EXPECT_EQ(rng_drawn(), rng_laid());
+        }
+    }
 }
 
 }  // namespace

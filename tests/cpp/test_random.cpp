@@ -18,12 +18,42 @@ std::vector<int32_t> iota_vector(int32_t n) {
     return v;
 }
 
+// The published 32-bit Mersenne Twister written out from its definition, as a reference for
+// the engine the fit uses: seeding, regeneration and tempering.
+class PublishedMt19937 {
+public:
+    explicit PublishedMt19937(uint32_t seed) {
+        state_[0] = seed;
+        for (int i = 1; i < 624; ++i) {
+            state_[i] = 1812433253u * (state_[i - 1] ^ (state_[i - 1] >> 30)) + uint32_t(i);
+        }
+    }
+    uint32_t operator()() {
+        if (position_ >= 624) {
+            for (int i = 0; i < 624; ++i) {
+                const uint32_t y = (state_[i] & 0x80000000u) | (state_[(i + 1) % 624] & 0x7fffffffu);
+                state_[i] = state_[(i + 397) % 624] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+            }
+            position_ = 0;
+        }
+        uint32_t y = state_[position_++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        return y ^ (y >> 18);
+    }
+
+private:
+    uint32_t state_[624];
+    int position_ = 624;
+};
+
 class GeneratorSeeds : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(GeneratorSeeds, MatchesTheReferenceMersenneTwister) {
+TEST_P(GeneratorSeeds, MatchesThePublishedMersenneTwister) {
     Mt19937 ours(GetParam());
-    std::mt19937 reference(GetParam());
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(ours.next(), reference()) << "output " << i;
+    PublishedMt19937 reference(GetParam());
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(ours(), reference()) << "output " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, GeneratorSeeds,
@@ -31,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Random, GeneratorSeeds,
 
 TEST(Random, TenThousandthOutputOfTheDefaultSeed) {
     Mt19937 rng(5489);
-    for (int i = 1; i < 10000; ++i) rng.next();
-    EXPECT_EQ(rng.next(), 4123659995u);
+    for (int i = 1; i < 10000; ++i) rng();
+    EXPECT_EQ(rng(), 4123659995u);
 }
 
 TEST(Random, UniformIntOfZeroTakesOneOutputAndReturnsZero) {
@@ -45,7 +75,7 @@ TEST(Random, UniformIntOfZeroTakesOneOutputAndReturnsZero) {
 TEST(Random, UniformIntOfFullRangeIsOneRawOutput) {
     Mt19937 rng(11);
     Mt19937 copy(11);
-    EXPECT_EQ(uniform_int(0xffffffffull, rng), copy.next());
+    EXPECT_EQ(uniform_int(0xffffffffull, rng), copy());
 }
 
 TEST(Random, UniformIntWiderThanOneOutputJoinsAHighAndALowDraw) {
@@ -53,8 +83,8 @@ TEST(Random, UniformIntWiderThanOneOutputJoinsAHighAndALowDraw) {
     // combination is in range, so nothing is rejected.
     Mt19937 rng(3);
     Mt19937 copy(3);
-    const uint64_t high = copy.next() >> 31;  // uniform_int(1) is the top bit of one output
-    const uint64_t low = copy.next();
+    const uint64_t high = copy() >> 31;  // uniform_int(1) is the top bit of one output
+    const uint64_t low = copy();
     EXPECT_EQ(uniform_int((1ull << 33) - 1, rng), (high << 32) | low);
 }
 
@@ -135,7 +165,7 @@ TEST(Random, DrawSubsetIsTheHeadOfAFullShuffle) {
     ASSERT_FALSE(std::is_sorted(head.begin(), head.end()));  // so that order is checked
     EXPECT_EQ(subset, head);
     // The whole array is shuffled whatever m is, so later draws do not depend on m.
-    EXPECT_EQ(rng.next(), copy.next());
+    EXPECT_EQ(rng(), copy());
     EXPECT_TRUE(draw_subset(0, 0, rng).empty());
 }
 
@@ -187,7 +217,7 @@ TEST(Random, ShuffleMatchesLibstdcxxShuffle) {
         shuffle_indices(a.data(), n, ours);
         std::shuffle(b.begin(), b.end(), reference);
         ASSERT_EQ(a, b) << "n = " << n;
-        ASSERT_EQ(ours.next(), reference()) << "n = " << n;
+        ASSERT_EQ(ours(), reference()) << "n = " << n;
     }
 }
 #endif

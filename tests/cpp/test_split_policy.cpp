@@ -4,7 +4,7 @@
 #include <limits>
 #include <ostream>
 
-#include "core/split_policy.h"
+#include "core/learner/split_policy.h"
 
 namespace vantrel {
 namespace {

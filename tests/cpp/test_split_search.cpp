@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/split_search.h"
+#include "core/learner/split_search.h"
 #include "node_fixtures.h"
 
 namespace vantrel {

@@ -1,7 +1,7 @@
 // How a node's split mode combines the SEFR hyperplane with axis-aligned thresholds.
 #pragma once
 
-#include "split_mode.h"
+#include "core/split_mode.h"
 #include "split_search.h"
 
 namespace vantrel {

@@ -1,0 +1,50 @@
+#include "axis_search.h"
+
+#include <algorithm>
+
+namespace vantrel {
+
+SplitCandidate axis_search(const double* columns, std::size_t rows_total, const SortedRows& sorted,
+                           int32_t n, const RowProducts* products, const int32_t* features,
+                           int32_t n_features, const NodeTotals& totals, double reg_lambda,
+                           int32_t min_samples_leaf, ScanWorkspace& work) {
+    const int64_t msl = std::max(min_samples_leaf, 1);
+    SplitCandidate none;
+    none.threshold = 0.0;
+    if (static_cast<int64_t>(n) < 2 * msl) return none;
+
+    work.reserve(n);
+    SplitCandidate best = none;
+    for (int32_t t = 0; t < n_features; ++t) {
+        const int32_t f = features[t];
+        const int32_t* rows = sorted.feature(f);
+        const double* column = columns + std::size_t(f) * rows_total;
+        // Gathered first so that the scan reads dense arrays; the reads are scattered, so
+        // they are requested well ahead.
+        constexpr int32_t kAhead = 32;
+        for (int32_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) {
+                __builtin_prefetch(column + rows[k + kAhead]);
+                __builtin_prefetch(products + rows[k + kAhead]);
+            }
+            const int32_t r = rows[k];
+            work.key[k] = column[r];
+            work.wg[k] = products[r].wg;
+            work.wh[k] = products[r].wh;
+        }
+        const SplitCandidate scan =
+            scan_sorted(n, reg_lambda, static_cast<int32_t>(msl), totals, work);
+        if (scan.gain > best.gain) {
+            best.gain = scan.gain;
+            best.threshold = scan.threshold;
+            best.feature = f;
+        }
+    }
+    if (best.feature == -1 || !(best.gain > 0)) {
+        none.gain = best.gain;
+        return none;
+    }
+    return best;
+}
+
+}  // namespace vantrel

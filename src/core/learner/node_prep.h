@@ -1,0 +1,36 @@
+// What every split search of a node needs first: SEFR class weights and labels from the
+// gradient signs, and the feature ranges over the node's rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "node_stats.h"
+#include "sorted_rows.h"
+
+namespace vantrel {
+
+struct NodePrep {
+    std::vector<double> weight;       // |g| w over its total: the SEFR class weight
+    std::vector<int32_t> label;       // 1 where g > 0, else 0
+    std::vector<double> feature_min;  // per feature over the node's rows, ignoring NaN
+    std::vector<double> feature_max;
+    std::vector<uint8_t> informative;  // 1 where feature_max > feature_min
+    bool any_informative = false;
+};
+
+// Fills the weights and labels of prep; false when the gradient mass sum(|g| w) is at most
+// 1e-15: such a node is a leaf.
+bool prepare_node(const NodeStats& stats, NodePrep& prep);
+
+// The ranges as a scan of the node's n rows of X in node order finds them: the first of
+// equal extremes in node order (which keeps the sign of a zero).
+void scan_ranges(const double* X, int32_t d, const int32_t* rows, int32_t n, NodePrep& prep);
+
+// The same ranges read off the node's rows sorted by each feature, in O(log n) per feature;
+// columns holds the training matrix by feature (column f at f * rows_total).
+void sorted_ranges(const double* columns, std::size_t rows_total, const SortedRows& sorted,
+                   int32_t n, int32_t d, NodePrep& prep);
+
+}  // namespace vantrel

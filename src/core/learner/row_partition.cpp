@@ -1,0 +1,18 @@
+#include "row_partition.h"
+
+#include "stable_partition.h"
+
+namespace vantrel {
+
+void RowPartition::reset(const std::vector<int32_t>& rows) {
+    rows_.assign(rows.begin(), rows.end());
+    if (tmp_.size() < rows.size()) tmp_.resize(rows.size());
+}
+
+void RowPartition::split(int32_t start, int32_t n, const uint8_t* goes_left) {
+    int32_t* range = rows_.data() + start;
+    stable_partition(range, range, n, tmp_.data(),
+                     [goes_left](int32_t k, int32_t) { return goes_left[k] != 0; });
+}
+
+}  // namespace vantrel

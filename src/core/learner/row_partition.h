@@ -1,0 +1,26 @@
+// The rows of one tree in node order: each node owns a range [start, end), and a split
+// divides its range in place into the left child's range followed by the right child's.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel {
+
+class RowPartition {
+public:
+    // Starts a tree: one range holding rows in the given order.
+    void reset(const std::vector<int32_t>& rows);
+
+    const int32_t* rows(int32_t start) const { return rows_.data() + start; }
+
+    // Moves the rows of [start, start + n) with goes_left[k] set (k counted from start)
+    // before the others, keeping their order on each side.
+    void split(int32_t start, int32_t n, const uint8_t* goes_left);
+
+private:
+    std::vector<int32_t> rows_;
+    std::vector<int32_t> tmp_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,148 @@
+#include "sefr_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "core/evaluate_tree.h"
+#include "core/vector_kernel.h"
+
+namespace vantrel {
+
+namespace {
+
+double clamp_coefficient(double c) {
+    if (!(std::fabs(c) <= std::numeric_limits<double>::max())) return 0.0;
+    c = c < 10000 ? c : 10000;
+    return c > -10000 ? c : -10000;
+}
+
+// x where mask is all ones, +0.0 where it is 0.
+inline double masked(double x, uint64_t mask) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= mask;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// sums[t] += a z_t for the w features of a block at once, z_t the row's value scaled into
+// 0..1, or 0 where keep[t] is 0 (a feature constant over the node): one fused
+// multiply-add each.
+inline void add_scaled_row(const double* __restrict row, const double* __restrict lo,
+                           const double* __restrict range, const uint64_t* __restrict keep,
+                           double a, double* __restrict sums, int32_t w) {
+    for (int32_t t = 0; t < w; ++t) {
+        // Every quotient is computed and a constant feature's masked, so that the loop has
+        // no branch.
+        sums[t] = std::fma(a, masked((row[t] - lo[t]) / range[t], keep[t]), sums[t]);
+    }
+}
+
+// Per class, in row order: the weight total and the weighted sums of the scaled features.
+// The sums of a block of features live in aligned local arrays while the rows pass.
+VANTREL_VECTOR_KERNEL
+void class_sums(const NodePrep& prep, const double* X, int32_t d, const int32_t* rows, int32_t n,
+                const SefrScratch& scratch, double* sum1, double* sum0, double& mass1,
+                double& mass0) {
+    for (int32_t i = 0; i < n; ++i) (prep.label[i] == 1 ? mass1 : mass0) += prep.weight[i];
+    constexpr int32_t kBlock = 32;
+    alignas(64) double s1[kBlock];
+    alignas(64) double s0[kBlock];
+    for (int32_t j0 = 0; j0 < d; j0 += kBlock) {
+        const int32_t w = std::min(kBlock, d - j0);
+        std::copy(sum1 + j0, sum1 + j0 + w, s1);
+        std::copy(sum0 + j0, sum0 + j0 + w, s0);
+        const double* lo = prep.feature_min.data() + j0;
+        const double* range = scratch.range.data() + j0;
+        const uint64_t* keep = scratch.keep.data() + j0;
+        for (int32_t i = 0; i < n; ++i) {
+            add_scaled_row(X + std::ptrdiff_t(rows[i]) * d + j0, lo, range, keep,
+                           prep.weight[i], prep.label[i] == 1 ? s1 : s0, w);
+        }
+        std::copy(s1, s1 + w, sum1 + j0);
+        std::copy(s0, s0 + w, sum0 + j0);
+    }
+}
+
+// Everything after the node's coefficient and projection arrays: its allocations are
+// allowed to fail.
+SplitCandidate fit_and_scan(const NodeStats& stats, const NodePrep& prep, const double* X,
+                            int32_t d, const int32_t* rows, int32_t n, double reg_lambda,
+                            int32_t min_samples_leaf, double* coef, double* proj,
+                            SefrScratch& scratch) {
+    scratch.sum1.assign(d, 0.0);
+    scratch.sum0.assign(d, 0.0);
+    scratch.range.resize(d);
+    scratch.keep.resize(d);
+    for (int32_t j = 0; j < d; ++j) {
+        scratch.range[j] = prep.feature_max[j] - prep.feature_min[j];
+        scratch.keep[j] = prep.informative[j] ? ~uint64_t(0) : 0;
+    }
+    double mass1 = 0.0;
+    double mass0 = 0.0;
+    class_sums(prep, X, d, rows, n, scratch, scratch.sum1.data(), scratch.sum0.data(), mass1,
+               mass0);
+    // Only zero sample weights can empty a class here; with one class there is nothing to fit.
+    if (mass1 <= 0 || mass0 <= 0) return SplitCandidate{};
+
+    for (int32_t j = 0; j < d; ++j) {
+        const double m1 = scratch.sum1[j] / mass1;
+        const double m0 = scratch.sum0[j] / mass0;
+        const double s = (m1 - m0) / ((m0 + m1) + 1e-7);
+        // The threshold absorbs the range offsets, so only the scale is undone.
+        if (prep.informative[j]) coef[j] = s / scratch.range[j];
+        coef[j] = clamp_coefficient(coef[j]);
+    }
+    project_rows(X, d, rows, n, coef, proj);
+
+    const int64_t msl = std::max(min_samples_leaf, 1);
+    if (static_cast<int64_t>(n) < 2 * msl) return SplitCandidate{};
+    return scan_thresholds(proj, stats, reg_lambda, static_cast<int32_t>(msl), std::nullopt,
+                           scratch.scan);
+}
+
+}  // namespace
+
+VANTREL_VECTOR_KERNEL
+void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
+                  double* proj) {
+    // Four rows at a time: four independent chains of fused multiply-adds.
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double* r0 = X + std::ptrdiff_t(rows[i]) * d;
+        const double* r1 = X + std::ptrdiff_t(rows[i + 1]) * d;
+        const double* r2 = X + std::ptrdiff_t(rows[i + 2]) * d;
+        const double* r3 = X + std::ptrdiff_t(rows[i + 3]) * d;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32_t j = 0; j < d; ++j) {
+            s0 = std::fma(r0[j], coef[j], s0);
+            s1 = std::fma(r1[j], coef[j], s1);
+            s2 = std::fma(r2[j], coef[j], s2);
+            s3 = std::fma(r3[j], coef[j], s3);
+        }
+        proj[i] = s0;
+        proj[i + 1] = s1;
+        proj[i + 2] = s2;
+        proj[i + 3] = s3;
+    }
+    for (; i < n; ++i) proj[i] = row_dot(X + std::ptrdiff_t(rows[i]) * d, coef, d);
+}
+
+SplitCandidate sefr_split(const NodeStats& stats, const NodePrep& prep, const double* X, int32_t d,
+                          const int32_t* rows, int32_t n, double reg_lambda,
+                          int32_t min_samples_leaf, double* coef, double* proj,
+                          SefrScratch& scratch) {
+    try {
+        return fit_and_scan(stats, prep, X, d, rows, n, reg_lambda, min_samples_leaf, coef, proj,
+                            scratch);
+    } catch (const std::bad_alloc&) {
+        // A node that cannot afford its hyperplane falls back to what the split mode offers.
+        return SplitCandidate{};
+    }
+}
+
+}  // namespace vantrel

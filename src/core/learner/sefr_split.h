@@ -1,0 +1,36 @@
+// The SEFR hyperplane of a node: a linear two-class fit on the gradient signs, weighted by
+// gradient mass, whose projection is then cut by the threshold scan.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "node_prep.h"
+#include "node_stats.h"
+#include "split_search.h"
+
+namespace vantrel {
+
+// Working memory of the SEFR step, grown to the largest node and reused.
+struct SefrScratch {
+    std::vector<double> sum1;   // per feature: weighted sums of the scaled values, class 1
+    std::vector<double> sum0;   // and class 0
+    std::vector<double> range;  // feature_max - feature_min
+    std::vector<uint64_t> keep;  // all ones for an informative feature, else 0
+    ScanWorkspace scan;
+};
+
+// Fills coef (d entries, zero on entry) and proj (one per row) and returns the best
+// threshold on the projections. A class without weight, or running out of memory for the
+// scratch, gives no candidate, with coef and proj as far as computed.
+SplitCandidate sefr_split(const NodeStats& stats, const NodePrep& prep, const double* X, int32_t d,
+                          const int32_t* rows, int32_t n, double reg_lambda,
+                          int32_t min_samples_leaf, double* coef, double* proj,
+                          SefrScratch& scratch);
+
+// proj[i] = coef . X[rows[i]], each row's sum in feature order from 0.0 with fused
+// multiply-adds; rows are taken in blocks so that their sums run side by side.
+void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
+                  double* proj);
+
+}  // namespace vantrel
