@@ -1,0 +1,154 @@
+#include "block_evaluator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+
+#include "evaluate_tree.h"
+#include "fma_clones.h"
+
+namespace vantrel {
+
+namespace {
+
+// z[k] = coef . x + bias for the rows rows[0..count) of X, eight rows side by side; the
+// lanes past the end repeat the last row and are not stored.
+VANTREL_FMA_CLONES
+void dot_scores(const double* X, int32_t d, const int32_t* rows, int32_t count,
+                const double* coef, double bias, double* z) {
+    const std::ptrdiff_t stride = d;
+    const int32_t last = count - 1;
+    for (int32_t k = 0; k < count; k += 8) {
+        const double* x0 = X + rows[std::min(k, last)] * stride;
+        const double* x1 = X + rows[std::min(k + 1, last)] * stride;
+        const double* x2 = X + rows[std::min(k + 2, last)] * stride;
+        const double* x3 = X + rows[std::min(k + 3, last)] * stride;
+        const double* x4 = X + rows[std::min(k + 4, last)] * stride;
+        const double* x5 = X + rows[std::min(k + 5, last)] * stride;
+        const double* x6 = X + rows[std::min(k + 6, last)] * stride;
+        const double* x7 = X + rows[std::min(k + 7, last)] * stride;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
+        for (int32_t j = 0; j < d; ++j) {
+            const double c = coef[j];
+            s0 = std::fma(x0[j], c, s0);
+            s1 = std::fma(x1[j], c, s1);
+            s2 = std::fma(x2[j], c, s2);
+            s3 = std::fma(x3[j], c, s3);
+            s4 = std::fma(x4[j], c, s4);
+            s5 = std::fma(x5[j], c, s5);
+            s6 = std::fma(x6[j], c, s6);
+            s7 = std::fma(x7[j], c, s7);
+        }
+        const double s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+        const int32_t lanes = std::min(8, count - k);
+        for (int32_t l = 0; l < lanes; ++l) z[k + l] = s[l] + bias;
+    }
+}
+
+VANTREL_FMA_CLONES
+void add_scaled(const double* values, int32_t count, double factor, double* scores,
+                int32_t stride) {
+    for (int32_t r = 0; r < count; ++r) {
+        double& s = scores[std::ptrdiff_t(r) * stride];
+        s = std::fma(factor, values[r], s);
+    }
+}
+
+}  // namespace
+
+BlockEvaluator::BlockEvaluator(int32_t n_features)
+    : d_(n_features > 0 ? n_features : 0),
+      finite_(kRows),
+      order_(kRows),
+      left_(kRows),
+      right_(kRows),
+      z_(kRows),
+      values_(kRows) {
+    pending_.reserve(kRows + 1);
+}
+
+void BlockEvaluator::load(const double* X, int32_t count) {
+    X_ = X;
+    count_ = count;
+    all_finite_ = true;
+    for (int32_t r = 0; r < count; ++r) {
+        const double* x = X + std::ptrdiff_t(r) * d_;
+        bool finite = true;
+        for (int32_t j = 0; j < d_; ++j) finite = finite && std::isfinite(x[j]);
+        finite_[r] = finite;
+        all_finite_ = all_finite_ && finite;
+    }
+}
+
+void BlockEvaluator::split_scores(const FlatTree& tree, const FlatNode& node,
+                                  const int32_t* rows, int32_t count) {
+    const double* coef = tree.coefs + std::ptrdiff_t(node.split) * d_;
+    const std::ptrdiff_t stride = d_;
+    if (node.axis < 0) {
+        dot_scores(X_, d_, rows, count, coef, node.value, z_.data());
+        return;
+    }
+    // With every feature finite, the one-hot dot product is exactly x[f] (a zero of either
+    // sign becomes +0.0, which the sign test cannot tell apart), so z is x[f] + bias.
+    const double* x = X_ + node.axis;
+    for (int32_t k = 0; k < count; ++k) {
+        const std::ptrdiff_t r = rows[k];
+        z_[k] = all_finite_ || finite_[r] ? x[r * stride] + node.value
+                                          : row_dot(X_ + r * stride, coef, d_) + node.value;
+    }
+}
+
+void BlockEvaluator::evaluate(const FlatTree& tree, double* out) {
+    if (tree.root < 0) {
+        std::fill(out, out + count_, 0.0);
+        return;
+    }
+    if (count_ == 0) return;
+    std::iota(order_.begin(), order_.begin() + count_, 0);
+    // Segments of order_ waiting at a node; they are disjoint, so at most count_ wait.
+    pending_.clear();
+    pending_.push_back({tree.root, 0, count_});
+    while (!pending_.empty()) {
+        const Segment seg = pending_.back();
+        pending_.pop_back();
+        const FlatNode& node = tree.nodes[seg.node];
+        int32_t* rows = order_.data() + seg.begin;
+        const int32_t count = seg.end - seg.begin;
+        if (node.left < 0) {
+            for (int32_t k = 0; k < count; ++k) out[rows[k]] = node.value;
+            continue;
+        }
+        split_scores(tree, node, rows, count);
+        int32_t n_left = 0;
+        int32_t n_right = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            const bool go_left = z_[k] <= 0.0;
+            left_[n_left] = rows[k];
+            right_[n_right] = rows[k];
+            n_left += go_left;
+            n_right += !go_left;
+        }
+        std::copy(left_.begin(), left_.begin() + n_left, rows);
+        std::copy(right_.begin(), right_.begin() + n_right, rows + n_left);
+        if (n_right > 0) pending_.push_back({node.right, seg.begin + n_left, seg.end});
+        if (n_left > 0) pending_.push_back({node.left, seg.begin, seg.begin + n_left});
+    }
+}
+
+void BlockEvaluator::add_tree(const FlatTree& tree, double factor, double* scores,
+                              int32_t stride) {
+    evaluate(tree, values_.data());
+    add_scaled(values_.data(), count_, factor, scores, stride);
+}
+
+void add_tree_output(const FlatTree& tree, const double* X, int32_t n, double factor,
+                     double* scores, int32_t stride, BlockEvaluator& block) {
+    const std::ptrdiff_t d = block.n_features();
+    for (int32_t start = 0; start < n; start += BlockEvaluator::kRows) {
+        block.load(X + start * d, std::min(BlockEvaluator::kRows, n - start));
+        block.add_tree(tree, factor, scores + std::ptrdiff_t(start) * stride, stride);
+    }
+}
+
+}  // namespace vantrel
