@@ -120,18 +120,25 @@ void BlockEvaluator::evaluate(const FlatTree& tree, double* out) {
             continue;
         }
         split_scores(tree, node, rows, count);
+        const FlatNode& left = tree.nodes[node.left];
+        const FlatNode& right = tree.nodes[node.right];
+        if (left.left < 0 && right.left < 0) {
+            // Indexed by the test rather than branching on it: the sign of z is data, not
+            // something a branch predictor can learn.
+            const double leaf_values[2] = {right.value, left.value};
+            for (int32_t k = 0; k < count; ++k) out[rows[k]] = leaf_values[z_[k] <= 0.0];
+            continue;
+        }
         int32_t n_left = 0;
-        int32_t n_right = 0;
         for (int32_t k = 0; k < count; ++k) {
             const bool go_left = z_[k] <= 0.0;
             left_[n_left] = rows[k];
-            right_[n_right] = rows[k];
+            right_[k - n_left] = rows[k];
             n_left += go_left;
-            n_right += !go_left;
         }
         std::copy(left_.begin(), left_.begin() + n_left, rows);
-        std::copy(right_.begin(), right_.begin() + n_right, rows + n_left);
-        if (n_right > 0) pending_.push_back({node.right, seg.begin + n_left, seg.end});
+        std::copy(right_.begin(), right_.begin() + (count - n_left), rows + n_left);
+        if (n_left < count) pending_.push_back({node.right, seg.begin + n_left, seg.end});
         if (n_left > 0) pending_.push_back({node.left, seg.begin, seg.begin + n_left});
     }
 }
