@@ -61,7 +61,6 @@ BlockEvaluator::BlockEvaluator(int32_t n_features)
     : d_(n_features > 0 ? n_features : 0),
       finite_(kRows),
       order_(kRows),
-      left_(kRows),
       right_(kRows),
       z_(kRows),
       values_(kRows) {
@@ -129,15 +128,15 @@ void BlockEvaluator::evaluate(const FlatTree& tree, double* out) {
             for (int32_t k = 0; k < count; ++k) out[rows[k]] = leaf_values[z_[k] <= 0.0];
             continue;
         }
+        // Left rows move forward in place, right rows go aside and follow them.
         int32_t n_left = 0;
         for (int32_t k = 0; k < count; ++k) {
-            const bool go_left = z_[k] <= 0.0;
-            left_[n_left] = rows[k];
-            right_[k - n_left] = rows[k];
-            n_left += go_left;
+            const int32_t r = rows[k];
+            rows[n_left] = r;
+            right_[k - n_left] = r;
+            n_left += z_[k] <= 0.0;
         }
-        std::copy(left_.begin(), left_.begin() + n_left, rows);
-        std::copy(right_.begin(), right_.begin() + (count - n_left), rows + n_left);
+        for (int32_t k = n_left; k < count; ++k) rows[k] = right_[k - n_left];
         if (n_left < count) pending_.push_back({node.right, seg.begin + n_left, seg.end});
         if (n_left > 0) pending_.push_back({node.left, seg.begin, seg.begin + n_left});
     }

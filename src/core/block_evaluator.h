@@ -48,7 +48,6 @@ private:
     std::vector<uint8_t> finite_;
     bool all_finite_ = true;
     std::vector<int32_t> order_;
-    std::vector<int32_t> left_;
     std::vector<int32_t> right_;
     std::vector<double> z_;
     std::vector<double> values_;
