@@ -56,14 +56,13 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
     model.n_classes = K;
     model.learning_rate = params.learning_rate;
     model.multiclass = K > 2;
+    const Targets<int64_t> labels{y, train.n, y_val, val.m};
     std::unique_ptr<BoostingLoss> loss;
     if (model.multiclass) {
-        loss = std::make_unique<SoftmaxLoss>(y, train.weights, train.n, K, y_val, val.m,
-                                             params.learning_rate);
+        loss = std::make_unique<SoftmaxLoss>(labels, train.weights, K, params.learning_rate);
         model.tree_scale = SoftmaxLoss::tree_scale(K);
     } else {
-        loss = std::make_unique<LogisticLoss>(y, train.weights, train.n, y_val, val.m,
-                                              params.learning_rate);
+        loss = std::make_unique<LogisticLoss>(labels, train.weights, params.learning_rate);
     }
     model.trees_per_iteration = loss->width();
     model.base_scores = loss->base_scores();

@@ -7,6 +7,15 @@
 
 namespace vantrel {
 
+// What a loss reads of the targets: n training and m validation values, both private to the fit.
+template <class Target>
+struct Targets {
+    const Target* y = nullptr;
+    int32_t n = 0;
+    const Target* y_val = nullptr;
+    int32_t m = 0;
+};
+
 // Scores are row-major with width() columns; the tree of column k is grown on the g and p
 // of that column and its output, times tree_factor(), is added to that column.
 class BoostingLoss {
@@ -43,40 +52,34 @@ private:
 // Residuals y - F; base score the weighted mean; validation loss the mean squared error.
 class SquaredErrorLoss final : public BoostingLoss {
 public:
-    SquaredErrorLoss(const double* y, const std::vector<double>& w, int32_t n,
-                     const double* y_val, int32_t m, double learning_rate);
+    SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
+                     double learning_rate);
     void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:
-    const double* y_;
-    int32_t n_;
-    const double* y_val_;
-    int32_t m_;
+    Targets<double> t_;
 };
 
 // Labels 0 or 1 (a class count of 1 or 2); one log-odds score per row; the trees are
 // scaled by the learning rate alone. Validation labels below 0 are skipped.
 class LogisticLoss final : public BoostingLoss {
 public:
-    LogisticLoss(const int64_t* y, const std::vector<double>& w, int32_t n,
-                 const int64_t* y_val, int32_t m, double learning_rate);
+    LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+                 double learning_rate);
     void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:
-    const int64_t* y_;
-    int32_t n_;
-    const int64_t* y_val_;
-    int32_t m_;
+    Targets<int64_t> t_;
 };
 
 // K >= 3 classes, K scores per row; the clipped softmax of every row is taken once per
 // iteration and serves all K trees; the trees are scaled by learning_rate * tree_scale().
 class SoftmaxLoss final : public BoostingLoss {
 public:
-    SoftmaxLoss(const int64_t* y, const std::vector<double>& w, int32_t n, int32_t n_classes,
-                const int64_t* y_val, int32_t m, double learning_rate);
+    SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w, int32_t n_classes,
+                double learning_rate);
     // (K - 1) / K.
     static double tree_scale(int32_t n_classes);
     void begin_iteration(const std::vector<double>& F) override;
@@ -84,11 +87,8 @@ public:
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:
-    const int64_t* y_;
-    int32_t n_;
+    Targets<int64_t> t_;
     int32_t K_;
-    const int64_t* y_val_;
-    int32_t m_;
     std::vector<double> P_;
 };
 

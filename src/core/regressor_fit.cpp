@@ -10,7 +10,7 @@ void fit_regressor(VantrelRegressorCore& est, const TrainingSet& train, const do
                    const FitHooks& hooks) {
     const BoostParams& params = est.params;
     const TimeBudget budget(rules.time_limit);
-    SquaredErrorLoss loss(y, train.weights, train.n, y_val, val.m, params.learning_rate);
+    SquaredErrorLoss loss({y, train.n, y_val, val.m}, train.weights, params.learning_rate);
 
     RegressorModel model;
     model.n_features = train.d;
