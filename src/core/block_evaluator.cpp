@@ -46,6 +46,23 @@ void dot_scores(const double* X, int32_t d, const int32_t* rows, int32_t count,
     }
 }
 
+// z[r] = coef . x_r + bias for every block row r in [begin, end) and possibly a few rows
+// around them, from the column-major block: sixteen consecutive rows side by side.
+VANTREL_FMA_CLONES
+void dense_dot_scores(const double* columns, int32_t d, int32_t begin, int32_t end,
+                      const double* coef, double bias, double* z) {
+    constexpr int32_t kTile = 16;
+    for (int32_t r0 = begin - begin % kTile; r0 < end; r0 += kTile) {
+        double s[kTile] = {};
+        for (int32_t j = 0; j < d; ++j) {
+            const double c = coef[j];
+            const double* x = columns + std::ptrdiff_t(j) * BlockEvaluator::kRows + r0;
+            for (int32_t l = 0; l < kTile; ++l) s[l] = std::fma(x[l], c, s[l]);
+        }
+        for (int32_t l = 0; l < kTile; ++l) z[r0 + l] = s[l] + bias;
+    }
+}
+
 VANTREL_FMA_CLONES
 void add_scaled(const double* values, int32_t count, double factor, double* scores,
                 int32_t stride) {
@@ -59,10 +76,12 @@ void add_scaled(const double* values, int32_t count, double factor, double* scor
 
 BlockEvaluator::BlockEvaluator(int32_t n_features)
     : d_(n_features > 0 ? n_features : 0),
+      columns_(std::size_t(d_) * kRows, 0.0),
       finite_(kRows),
       order_(kRows),
       right_(kRows),
       z_(kRows),
+      block_z_(kRows),
       values_(kRows) {
     pending_.reserve(kRows + 1);
 }
@@ -74,7 +93,10 @@ void BlockEvaluator::load(const double* X, int32_t count) {
     for (int32_t r = 0; r < count; ++r) {
         const double* x = X + std::ptrdiff_t(r) * d_;
         bool finite = true;
-        for (int32_t j = 0; j < d_; ++j) finite = finite && std::isfinite(x[j]);
+        for (int32_t j = 0; j < d_; ++j) {
+            columns_[std::size_t(j) * kRows + r] = x[j];
+            finite = finite && std::isfinite(x[j]);
+        }
         finite_[r] = finite;
         all_finite_ = all_finite_ && finite;
     }
@@ -85,7 +107,17 @@ void BlockEvaluator::split_scores(const FlatTree& tree, const FlatNode& node,
     const double* coef = tree.coefs + std::ptrdiff_t(node.split) * d_;
     const std::ptrdiff_t stride = d_;
     if (node.axis < 0) {
-        dot_scores(X_, d_, rows, count, coef, node.value, z_.data());
+        // Rows stay in ascending order within a segment. When they fill enough of the span
+        // they lie in, scoring the whole span from the columns (consecutive rows in vector
+        // lanes) is cheaper than fetching row by row.
+        const int32_t begin = rows[0];
+        const int32_t end = rows[count - 1] + 1;
+        if (end - begin <= kDenseSpan * count) {
+            dense_dot_scores(columns_.data(), d_, begin, end, coef, node.value, block_z_.data());
+            for (int32_t k = 0; k < count; ++k) z_[k] = block_z_[rows[k]];
+        } else {
+            dot_scores(X_, d_, rows, count, coef, node.value, z_.data());
+        }
         return;
     }
     // With every feature finite, the one-hot dot product is exactly x[f] (a zero of either

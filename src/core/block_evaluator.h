@@ -12,7 +12,7 @@ namespace vantrel {
 
 class BlockEvaluator {
 public:
-    static constexpr int32_t kRows = 256;
+    static constexpr int32_t kRows = 256;  // a multiple of 16
 
     explicit BlockEvaluator(int32_t n_features);
 
@@ -40,8 +40,13 @@ private:
     void split_scores(const FlatTree& tree, const FlatNode& node, const int32_t* rows,
                       int32_t count);
 
+    // A segment's span of block rows is scored whole when it is at most this many times
+    // the segment's row count.
+    static constexpr int32_t kDenseSpan = 2;
+
     int32_t d_;
     const double* X_ = nullptr;
+    std::vector<double> columns_;  // the block column-major: feature j of row r at j * kRows + r
     int32_t count_ = 0;
     // An axis split may compare one feature only when no other feature of the row can turn
     // the full dot product into not-a-number (0 * inf, 0 * nan): rows flagged all-finite.
@@ -50,6 +55,7 @@ private:
     std::vector<int32_t> order_;
     std::vector<int32_t> right_;
     std::vector<double> z_;
+    std::vector<double> block_z_;  // z by block row, for segments scored whole
     std::vector<double> values_;
     std::vector<Segment> pending_;
 };
