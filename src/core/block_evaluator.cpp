@@ -12,8 +12,8 @@ namespace vantrel {
 
 namespace {
 
-// z[k] = coef . x + bias for the rows rows[0..count) of X, eight rows side by side; the
-// lanes past the end repeat the last row and are not stored.
+// z[r] = coef . x_r + bias for the rows r of rows[0..count) of X, eight rows side by side;
+// the lanes past the end repeat the last row and are not stored.
 VANTREL_FMA_CLONES
 void dot_scores(const double* X, int32_t d, const int32_t* rows, int32_t count,
                 const double* coef, double bias, double* z) {
@@ -42,7 +42,7 @@ void dot_scores(const double* X, int32_t d, const int32_t* rows, int32_t count,
         }
         const double s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
         const int32_t lanes = std::min(8, count - k);
-        for (int32_t l = 0; l < lanes; ++l) z[k + l] = s[l] + bias;
+        for (int32_t l = 0; l < lanes; ++l) z[rows[k + l]] = s[l] + bias;
     }
 }
 
@@ -81,7 +81,6 @@ BlockEvaluator::BlockEvaluator(int32_t n_features)
       order_(kRows),
       right_(kRows),
       z_(kRows),
-      block_z_(kRows),
       values_(kRows) {
     pending_.reserve(kRows + 1);
 }
@@ -105,16 +104,14 @@ void BlockEvaluator::load(const double* X, int32_t count) {
 void BlockEvaluator::split_scores(const FlatTree& tree, const FlatNode& node,
                                   const int32_t* rows, int32_t count) {
     const double* coef = tree.coefs + std::ptrdiff_t(node.split) * d_;
-    const std::ptrdiff_t stride = d_;
+    // Rows stay in ascending order within a segment. When they fill enough of the span they
+    // lie in, the whole span is scored from the columns, consecutive rows in vector lanes.
+    const int32_t begin = rows[0];
+    const int32_t end = rows[count - 1] + 1;
+    const bool dense = end - begin <= kDenseSpan * count;
     if (node.axis < 0) {
-        // Rows stay in ascending order within a segment. When they fill enough of the span
-        // they lie in, scoring the whole span from the columns (consecutive rows in vector
-        // lanes) is cheaper than fetching row by row.
-        const int32_t begin = rows[0];
-        const int32_t end = rows[count - 1] + 1;
-        if (end - begin <= kDenseSpan * count) {
-            dense_dot_scores(columns_.data(), d_, begin, end, coef, node.value, block_z_.data());
-            for (int32_t k = 0; k < count; ++k) z_[k] = block_z_[rows[k]];
+        if (dense) {
+            dense_dot_scores(columns_.data(), d_, begin, end, coef, node.value, z_.data());
         } else {
             dot_scores(X_, d_, rows, count, coef, node.value, z_.data());
         }
@@ -122,11 +119,15 @@ void BlockEvaluator::split_scores(const FlatTree& tree, const FlatNode& node,
     }
     // With every feature finite, the one-hot dot product is exactly x[f] (a zero of either
     // sign becomes +0.0, which the sign test cannot tell apart), so z is x[f] + bias.
-    const double* x = X_ + node.axis;
+    const double* x = columns_.data() + std::ptrdiff_t(node.axis) * kRows;
+    if (all_finite_ && dense) {
+        for (int32_t r = begin; r < end; ++r) z_[r] = x[r] + node.value;
+        return;
+    }
     for (int32_t k = 0; k < count; ++k) {
-        const std::ptrdiff_t r = rows[k];
-        z_[k] = all_finite_ || finite_[r] ? x[r * stride] + node.value
-                                          : row_dot(X_ + r * stride, coef, d_) + node.value;
+        const int32_t r = rows[k];
+        z_[r] = finite_[r] ? x[r] + node.value
+                           : row_dot(X_ + std::ptrdiff_t(r) * d_, coef, d_) + node.value;
     }
 }
 
@@ -157,7 +158,7 @@ void BlockEvaluator::evaluate(const FlatTree& tree, double* out) {
             // Indexed by the test rather than branching on it: the sign of z is data, not
             // something a branch predictor can learn.
             const double leaf_values[2] = {right.value, left.value};
-            for (int32_t k = 0; k < count; ++k) out[rows[k]] = leaf_values[z_[k] <= 0.0];
+            for (int32_t k = 0; k < count; ++k) out[rows[k]] = leaf_values[z_[rows[k]] <= 0.0];
             continue;
         }
         // Left rows move forward in place, right rows go aside and follow them.
@@ -166,7 +167,7 @@ void BlockEvaluator::evaluate(const FlatTree& tree, double* out) {
             const int32_t r = rows[k];
             rows[n_left] = r;
             right_[k - n_left] = r;
-            n_left += z_[k] <= 0.0;
+            n_left += z_[r] <= 0.0;
         }
         for (int32_t k = n_left; k < count; ++k) rows[k] = right_[k - n_left];
         if (n_left < count) pending_.push_back({node.right, seg.begin + n_left, seg.end});

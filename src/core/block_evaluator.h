@@ -36,7 +36,7 @@ private:
         int32_t end;
     };
 
-    // z_[k] for the block rows rows[0..count) at a split node.
+    // z_[r] for the block rows r of rows[0..count) at a split node.
     void split_scores(const FlatTree& tree, const FlatNode& node, const int32_t* rows,
                       int32_t count);
 
@@ -54,8 +54,7 @@ private:
     bool all_finite_ = true;
     std::vector<int32_t> order_;
     std::vector<int32_t> right_;
-    std::vector<double> z_;
-    std::vector<double> block_z_;  // z by block row, for segments scored whole
+    std::vector<double> z_;  // the scores of the current split by block row
     std::vector<double> values_;
     std::vector<Segment> pending_;
 };
