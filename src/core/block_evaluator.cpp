@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numeric>
 
 #include "evaluate_tree.h"
@@ -88,16 +89,27 @@ BlockEvaluator::BlockEvaluator(int32_t n_features)
 void BlockEvaluator::load(const double* X, int32_t count) {
     X_ = X;
     count_ = count;
-    all_finite_ = true;
+    const std::ptrdiff_t d = d_;
+    // Not finite exactly when every exponent bit is set; integer tests, so that the compiler
+    // may vectorise them.
+    constexpr uint64_t kExponent = 0x7ff0000000000000u;
+    bool all_finite = true;
     for (int32_t r = 0; r < count; ++r) {
-        const double* x = X + std::ptrdiff_t(r) * d_;
-        bool finite = true;
+        const double* x = X + r * d;
+        uint64_t non_finite = 0;
         for (int32_t j = 0; j < d_; ++j) {
-            columns_[std::size_t(j) * kRows + r] = x[j];
-            finite = finite && std::isfinite(x[j]);
+            uint64_t b;
+            std::memcpy(&b, &x[j], sizeof b);
+            non_finite |= uint64_t((b & kExponent) == kExponent);
         }
-        finite_[r] = finite;
-        all_finite_ = all_finite_ && finite;
+        finite_[r] = non_finite == 0;
+        all_finite &= non_finite == 0;
+    }
+    all_finite_ = all_finite;
+    // Column by column, so that the stores run consecutively.
+    for (int32_t j = 0; j < d_; ++j) {
+        double* column = columns_.data() + j * std::ptrdiff_t(kRows);
+        for (int32_t r = 0; r < count; ++r) column[r] = X[r * d + j];
     }
 }
 
