@@ -1,23 +1,58 @@
 #include "predict.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
-#include "evaluate_tree.h"
+#include "block_evaluator.h"
+#include "flat_forest.h"
 #include "probability.h"
 
 namespace vantrel {
 
 namespace {
 
-std::vector<double> sum_trees(const std::vector<Tree>& trees, double base, double learning_rate,
-                              const double* X, int32_t n, int32_t n_features, const Poll& poll) {
-    std::vector<double> scores(n, base);
-    for (const Tree& tree : trees) {
-        check(poll);
-        const std::vector<double> out = evaluate_tree(tree, X, n, n_features);
-        for (int32_t i = 0; i < n; ++i) scores[i] = std::fma(learning_rate, out[i], scores[i]);
+// Trees evaluated between two polls within a block of rows.
+constexpr std::size_t kTreesPerPoll = 16;
+
+// The first `count` trees in flat form.
+FlatForest flatten(const std::vector<Tree>& trees, std::size_t count, int32_t n_features) {
+    FlatForest forest(n_features);
+    for (std::size_t t = 0; t < count; ++t) forest.add(trees[t]);
+    return forest;
+}
+
+// Trees whose iteration is among the first n_iterations, at `per_iteration` trees each.
+std::size_t trees_used(std::size_t stored, int32_t per_iteration, int32_t n_iterations) {
+    if (n_iterations < 0) throw std::invalid_argument("n_iterations must be non-negative");
+    const std::size_t iterations = stored / std::size_t(per_iteration);
+    return std::min(iterations, std::size_t(n_iterations)) * std::size_t(per_iteration);
+}
+
+// Adds factor times the output of tree t to column t % width of the row-major scores, tree
+// by tree in order, all trees over one block of rows before the next block.
+void add_forest(const FlatForest& forest, double factor, const double* X, int32_t n,
+                std::vector<double>& scores, int32_t width, const Poll& poll) {
+    if (forest.size() == 0) return;
+    BlockEvaluator block(forest.n_features());
+    const std::ptrdiff_t d = forest.n_features();
+    for (int32_t start = 0; start < n; start += BlockEvaluator::kRows) {
+        block.load(X + start * d, std::min(BlockEvaluator::kRows, n - start));
+        double* block_scores = scores.data() + std::size_t(start) * std::size_t(width);
+        for (std::size_t t = 0; t < forest.size(); ++t) {
+            if (t % kTreesPerPoll == 0) check(poll);
+            block.add_tree(forest.tree(t), factor, block_scores + t % std::size_t(width), width);
+        }
     }
+}
+
+std::vector<double> sum_trees(const std::vector<Tree>& trees, double base, double learning_rate,
+                              const double* X, int32_t n, int32_t n_features, const Poll& poll,
+                              int32_t n_iterations) {
+    std::vector<double> scores(n, base);
+    const FlatForest forest = flatten(trees, trees_used(trees.size(), 1, n_iterations), n_features);
+    add_forest(forest, learning_rate, X, n, scores, 1, poll);
     return scores;
 }
 
@@ -31,15 +66,15 @@ std::vector<double> score_matrix(int32_t n, int32_t width) {
 }  // namespace
 
 std::vector<double> predict_regressor(const RegressorModel& model, const double* X, int32_t n,
-                                      const Poll& poll) {
+                                      const Poll& poll, int32_t n_iterations) {
     return sum_trees(model.trees, model.base_score, model.learning_rate, X, n, model.n_features,
-                     poll);
+                     poll, n_iterations);
 }
 
 std::vector<double> predict_raw(const ClassifierModel& model, const double* X, int32_t n,
-                                const Poll& poll) {
+                                const Poll& poll, int32_t n_iterations) {
     return sum_trees(model.trees, model.base_scores[0], model.learning_rate, X, n,
-                     model.n_features, poll);
+                     model.n_features, poll, n_iterations);
 }
 
 int32_t output_width(const ClassifierModel& model) {
@@ -47,33 +82,23 @@ int32_t output_width(const ClassifierModel& model) {
 }
 
 std::vector<double> predict_raw_multi(const ClassifierModel& model, const double* X, int32_t n,
-                                      const Poll& poll) {
+                                      const Poll& poll, int32_t n_iterations) {
     const int32_t K = model.n_classes;
     std::vector<double> scores = score_matrix(n, K > 0 ? K : 0);
     for (int32_t i = 0; i < n; ++i) {
         for (int32_t k = 0; k < K; ++k) scores[size_t(i) * K + k] = model.base_scores[k];
     }
     if (K <= 0) return scores;
-    const size_t iterations = model.trees.size() / size_t(K);
-    const double factor = model.learning_rate * model.tree_scale;
-    for (size_t it = 0; it < iterations; ++it) {
-        for (int32_t k = 0; k < K; ++k) {
-            check(poll);
-            const std::vector<double> out =
-                evaluate_tree(model.trees[it * K + k], X, n, model.n_features);
-            for (int32_t i = 0; i < n; ++i) {
-                double& s = scores[size_t(i) * K + k];
-                s = std::fma(factor, out[i], s);
-            }
-        }
-    }
+    const FlatForest forest =
+        flatten(model.trees, trees_used(model.trees.size(), K, n_iterations), model.n_features);
+    add_forest(forest, model.learning_rate * model.tree_scale, X, n, scores, K, poll);
     return scores;
 }
 
 std::vector<double> predict_proba(const ClassifierModel& model, const double* X, int32_t n,
-                                  const Poll& poll) {
+                                  const Poll& poll, int32_t n_iterations) {
     if (model.n_classes == 2) {
-        const std::vector<double> raw = predict_raw(model, X, n, poll);
+        const std::vector<double> raw = predict_raw(model, X, n, poll, n_iterations);
         std::vector<double> proba(size_t(n) * 2);
         for (int32_t i = 0; i < n; ++i) {
             const double p = clip_probability(sigmoid(raw[i]));
@@ -83,7 +108,7 @@ std::vector<double> predict_proba(const ClassifierModel& model, const double* X,
         return proba;
     }
     const int32_t K = model.n_classes;
-    std::vector<double> proba = predict_raw_multi(model, X, n, poll);
+    std::vector<double> proba = predict_raw_multi(model, X, n, poll, n_iterations);
     std::vector<double> q(K > 0 ? K : 0);
     for (int32_t i = 0; i < n && K > 0; ++i) {
         double* row = &proba[size_t(i) * K];

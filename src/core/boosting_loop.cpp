@@ -1,0 +1,66 @@
+#include "boosting_loop.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "block_evaluator.h"
+#include "flat_forest.h"
+#include "learner/tree_grower.h"
+#include "random.h"
+
+namespace vantrel {
+
+namespace {
+
+// Rows start as copies of the base scores.
+std::vector<double> start_scores(const std::vector<double>& base, int32_t rows) {
+    std::vector<double> scores;
+    scores.reserve(std::size_t(rows) * base.size());
+    for (int32_t i = 0; i < rows; ++i) scores.insert(scores.end(), base.begin(), base.end());
+    return scores;
+}
+
+}  // namespace
+
+void run_boosting(const BoostParams& params, const TrainingSet& train, const ValidationRows& val,
+                  BoostingLoss& loss, const TimeBudget& budget, const FitHooks& hooks,
+                  std::vector<Tree>& trees, EarlyStopping& stopping, GainRecord& gains) {
+    const int32_t n = train.n;
+    const int32_t d = train.d;
+    const int32_t width = loss.width();
+    const bool validating = val.m > 0;
+    std::vector<double> F = start_scores(loss.base_scores(), n);
+    std::vector<double> F_val = start_scores(loss.base_scores(), validating ? val.m : 0);
+    reserve_trees(trees, int64_t(width) * params.n_estimators);
+
+    Mt19937 rng(params.random_state);
+    std::vector<double> g(n);
+    std::vector<double> p(n);
+    TreeGrower grower(train.X, n, d, params, loss.is_regression());
+    FlatForest latest(d);
+    BlockEvaluator block(d);
+    for (int32_t it = 1; it <= params.n_estimators; ++it) {
+        check(hooks.poll);
+        loss.begin_iteration(F);
+        const std::vector<int32_t> rows = iteration_rows(n, params.subsample, rng);
+        for (int32_t k = 0; k < width; ++k) {
+            loss.statistics(k, F, g.data(), p.data());
+            trees.push_back(grower.grow(g.data(), p.data(), train.weights.data(), rows, rng,
+                                        hooks.poll, gains.next_tree()));
+            latest.clear();
+            latest.add(trees.back());
+            add_tree_output(latest.tree(0), train.X, n, loss.tree_factor(), F.data() + k, width,
+                            block);
+            if (validating) {
+                add_tree_output(latest.tree(0), val.X, val.m, loss.tree_factor(),
+                                F_val.data() + k, width, block);
+            }
+        }
+        const double loss_value = validating ? loss.validation_loss(F_val)
+                                             : std::numeric_limits<double>::quiet_NaN();
+        if (ends_training(it, validating, loss_value, stopping, budget, hooks)) break;
+    }
+}
+
+}  // namespace vantrel

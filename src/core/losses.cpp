@@ -1,0 +1,132 @@
+#include "losses.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "probability.h"
+
+namespace vantrel {
+
+namespace {
+
+// sum(w y) / (sum(w) + 1e-15), both sums from 0.0 in row order, w y fused into the sum; 0.0
+// without rows.
+template <class Target>
+double weighted_mean(const std::vector<double>& w, const Target* y, int32_t n) {
+    if (n <= 0) return 0.0;
+    double sum_w = 0.0;
+    double sum_wy = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        sum_w += w[i];
+        sum_wy = std::fma(w[i], static_cast<double>(y[i]), sum_wy);
+    }
+    return sum_wy / (sum_w + 1e-15);
+}
+
+}  // namespace
+
+SquaredErrorLoss::SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
+                                   double learning_rate)
+    : BoostingLoss(1, learning_rate, true), t_(targets) {
+    base_scores_ = {weighted_mean(w, t_.y, t_.n)};
+}
+
+void SquaredErrorLoss::statistics(int32_t, const std::vector<double>& F, double* g,
+                                  double* p) const {
+    for (int32_t i = 0; i < t_.n; ++i) {
+        g[i] = t_.y[i] - F[i];
+        p[i] = 1.0;
+    }
+}
+
+double SquaredErrorLoss::validation_loss(const std::vector<double>& F_val) const {
+    double acc = 0.0;
+    for (int32_t j = 0; j < t_.m; ++j) {
+        const double e = t_.y_val[j] - F_val[j];
+        acc = std::fma(e, e, acc);
+    }
+    return acc / static_cast<double>(t_.m);
+}
+
+LogisticLoss::LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+                           double learning_rate)
+    : BoostingLoss(1, learning_rate, false), t_(labels) {
+    const double p = clip_probability(weighted_mean(w, t_.y, t_.n));
+    base_scores_ = {std::log(p / (1.0 - p))};
+}
+
+void LogisticLoss::statistics(int32_t, const std::vector<double>& F, double* g,
+                              double* p) const {
+    for (int32_t i = 0; i < t_.n; ++i) {
+        p[i] = clip_probability(sigmoid(F[i]));
+        g[i] = static_cast<double>(t_.y[i]) - p[i];
+    }
+}
+
+double LogisticLoss::validation_loss(const std::vector<double>& F_val) const {
+    double loss = 0.0;
+    int32_t count = 0;
+    for (int32_t j = 0; j < t_.m; ++j) {
+        if (t_.y_val[j] < 0) continue;
+        const double p = clip_probability(sigmoid(F_val[j]));
+        loss -= t_.y_val[j] == 1 ? std::log(p) : std::log(1.0 - p);
+        ++count;
+    }
+    return loss / static_cast<double>(count);
+}
+
+double SoftmaxLoss::tree_scale(int32_t n_classes) {
+    return static_cast<double>(n_classes - 1) / static_cast<double>(n_classes);
+}
+
+SoftmaxLoss::SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+                         int32_t n_classes, double learning_rate)
+    : BoostingLoss(n_classes, learning_rate * tree_scale(n_classes), false),
+      t_(labels),
+      K_(n_classes) {
+    const int32_t n = t_.n;
+    const int64_t* y = t_.y;
+    std::vector<double> class_weight(n_classes, 0.0);
+    double sum_w = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        class_weight[y[i]] += w[i];
+        sum_w += w[i];
+    }
+    const double total = sum_w + 1e-15;
+    base_scores_.resize(n_classes);
+    for (int32_t k = 0; k < n_classes; ++k) {
+        base_scores_[k] = std::log(clip_probability(class_weight[k] / total));
+    }
+    P_.resize(std::size_t(n) * std::size_t(n_classes));
+}
+
+void SoftmaxLoss::begin_iteration(const std::vector<double>& F) {
+    for (int32_t i = 0; i < t_.n; ++i) {
+        clipped_softmax(&F[std::size_t(i) * K_], K_, &P_[std::size_t(i) * K_]);
+    }
+}
+
+void SoftmaxLoss::statistics(int32_t k, const std::vector<double>&, double* g,
+                             double* p) const {
+    for (int32_t i = 0; i < t_.n; ++i) {
+        p[i] = P_[std::size_t(i) * K_ + k];
+        g[i] = (t_.y[i] == k ? 1.0 : 0.0) - p[i];
+    }
+}
+
+double SoftmaxLoss::validation_loss(const std::vector<double>& F_val) const {
+    std::vector<double> q(K_);
+    double loss = 0.0;
+    int32_t count = 0;
+    for (int32_t j = 0; j < t_.m; ++j) {
+        if (t_.y_val[j] < 0) continue;
+        clipped_softmax(&F_val[std::size_t(j) * K_], K_, q.data());
+        double total = 0.0;
+        for (int32_t k = 0; k < K_; ++k) total += q[k];
+        loss -= std::log(q[t_.y_val[j]] / total);
+        ++count;
+    }
+    return loss / static_cast<double>(count);
+}
+
+}  // namespace vantrel

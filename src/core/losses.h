@@ -1,0 +1,95 @@
+// The losses of the two estimators, as the shared boosting loop uses them: squared error for
+// the regressor, the logistic loss for two classes, the softmax loss for three or more.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel {
+
+// What a loss reads of the targets: n training and m validation values, both private to the fit.
+template <class Target>
+struct Targets {
+    const Target* y = nullptr;
+    int32_t n = 0;
+    const Target* y_val = nullptr;
+    int32_t m = 0;
+};
+
+// Scores are row-major with width() columns; the tree of column k is grown on the g and p
+// of that column and its output, times tree_factor(), is added to that column.
+class BoostingLoss {
+public:
+    virtual ~BoostingLoss() = default;
+
+    int32_t width() const { return width_; }
+    double tree_factor() const { return tree_factor_; }
+    bool is_regression() const { return is_regression_; }
+    // Every row's scores start as a copy of these.
+    const std::vector<double>& base_scores() const { return base_scores_; }
+
+    // Once per iteration, before its trees, from the training scores as they stand.
+    virtual void begin_iteration(const std::vector<double>& F) { (void)F; }
+    // The gradient statistic g and the probability p (1.0 in regression) of every training
+    // row for the tree of column k.
+    virtual void statistics(int32_t k, const std::vector<double>& F, double* g,
+                            double* p) const = 0;
+    // The loss over the validation rows.
+    virtual double validation_loss(const std::vector<double>& F_val) const = 0;
+
+protected:
+    BoostingLoss(int32_t width, double tree_factor, bool is_regression)
+        : width_(width), tree_factor_(tree_factor), is_regression_(is_regression) {}
+
+    std::vector<double> base_scores_;
+
+private:
+    int32_t width_;
+    double tree_factor_;
+    bool is_regression_;
+};
+
+// Residuals y - F; base score the weighted mean; validation loss the mean squared error.
+class SquaredErrorLoss final : public BoostingLoss {
+public:
+    SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
+                     double learning_rate);
+    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
+    double validation_loss(const std::vector<double>& F_val) const override;
+
+private:
+    Targets<double> t_;
+};
+
+// Labels 0 or 1 (a class count of 1 or 2); one log-odds score per row; the trees are
+// scaled by the learning rate alone. Validation labels below 0 are skipped.
+class LogisticLoss final : public BoostingLoss {
+public:
+    LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+                 double learning_rate);
+    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
+    double validation_loss(const std::vector<double>& F_val) const override;
+
+private:
+    Targets<int64_t> t_;
+};
+
+// K >= 3 classes, K scores per row; the clipped softmax of every row is taken once per
+// iteration and serves all K trees; the trees are scaled by learning_rate * tree_scale().
+class SoftmaxLoss final : public BoostingLoss {
+public:
+    SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w, int32_t n_classes,
+                double learning_rate);
+    // (K - 1) / K.
+    static double tree_scale(int32_t n_classes);
+    void begin_iteration(const std::vector<double>& F) override;
+    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
+    double validation_loss(const std::vector<double>& F_val) const override;
+
+private:
+    Targets<int64_t> t_;
+    int32_t K_;
+    std::vector<double> P_;
+};
+
+}  // namespace vantrel

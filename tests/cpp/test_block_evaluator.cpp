@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/block_evaluator.h"
+#include "core/evaluate_tree.h"
+#include "core/flat_forest.h"
+
+namespace vantrel {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Routing one row as the tree records define it: the full dot product at every split.
+double routed_output(const Tree& tree, const double* row, int32_t d) {
+    if (tree.root < 0 || tree.nodes.empty()) return 0.0;
+    const TreeNode* node = &tree.nodes[tree.root];
+    while (!node->is_leaf) {
+        node = &tree.nodes[split_score(*node, row, d) <= 0.0 ? node->left : node->right];
+    }
+    return node->value;
+}
+
+uint64_t bits(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Random trees and rows rich in the values where a one-comparison axis test could go wrong:
+// signed zeros, infinities and not-a-number in the split feature or in another one, zero
+// coefficients of either sign, biases that equal minus a feature value.
+class Generator {
+public:
+    explicit Generator(uint32_t seed) : rng_(seed) {}
+
+    double special_or_normal(double special_rate) {
+        static const double specials[] = {0.0, -0.0, kNaN, kInf, -kInf, 1.5, -1.5};
+        if (uniform() < special_rate) return specials[rng_() % 7];
+        return std::normal_distribution<double>(0.0, 2.0)(rng_);
+    }
+
+    std::vector<double> coefficients(int32_t d) {
+        std::vector<double> coef(d);
+        const double kind = uniform();
+        const int32_t f = static_cast<int32_t>(rng_() % uint32_t(d));
+        for (int32_t j = 0; j < d; ++j) {
+            if (kind < 0.6) {
+                coef[j] = rng_() % 2 ? 0.0 : -0.0;  // one-hot, zeros of both signs
+            } else {
+                coef[j] = std::normal_distribution<double>(0.0, 1.0)(rng_);
+            }
+        }
+        if (kind < 0.5) coef[f] = 1.0;
+        if (kind >= 0.5 && kind < 0.6) coef[f] = 2.0;  // one nonzero, but not one-hot
+        return coef;
+    }
+
+    Tree tree(int32_t d, int32_t max_depth) {
+        Tree t;
+        t.nodes.emplace_back();
+        t.root = 0;
+        grow(t, 0, d, max_depth);
+        return t;
+    }
+
+    std::vector<double> rows(int32_t n, int32_t d) {
+        std::vector<double> X(size_t(n) * d);
+        for (double& v : X) v = special_or_normal(0.02);
+        return X;
+    }
+
+private:
+    double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+
+    void grow(Tree& t, int32_t index, int32_t d, int32_t depth) {
+        if (depth == 0 || uniform() < 0.15) {
+            t.nodes[index].value = special_or_normal(0.2);
+            return;
+        }
+        const int32_t left = static_cast<int32_t>(t.nodes.size());
+        t.nodes.resize(t.nodes.size() + 2);
+        TreeNode& node = t.nodes[index];
+        node.is_leaf = false;
+        node.coef = coefficients(d);
+        node.bias = -special_or_normal(0.3);
+        node.left = left;
+        node.right = left + 1;
+        grow(t, left, d, depth - 1);
+        grow(t, left + 1, d, depth - 1);
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(BlockEvaluator, MatchesRoutingRowByRowAtEveryBlockBoundary) {
+    Generator gen(7);
+    const int32_t block = BlockEvaluator::kRows;
+    for (int32_t n : {1, 7, 8, 9, block - 1, block, block + 1, 2 * block + 3}) {
+        for (int32_t d : {1, 3, 20}) {
+            for (int trial = 0; trial < 6; ++trial) {
+                const Tree tree = gen.tree(d, 5);
+                const std::vector<double> X = gen.rows(n, d);
+                const std::vector<double> out = evaluate_tree(tree, X.data(), n, d);
+                for (int32_t r = 0; r < n; ++r) {
+                    ASSERT_EQ(bits(out[r]), bits(routed_output(tree, &X[size_t(r) * d], d)))
+                        << "n " << n << " d " << d << " trial " << trial << " row " << r;
+                }
+            }
+        }
+    }
+}
+
+TEST(BlockEvaluator, AxisSplitsSeeNonFiniteValuesOfOtherFeatures) {
+    // One-hot on feature 1 with a negative zero beside it; each row would go left by x[1].
+    Tree tree;
+    tree.nodes.resize(3);
+    tree.root = 0;
+    tree.nodes[0].is_leaf = false;
+    tree.nodes[0].coef = {-0.0, 1.0, 0.0};
+    tree.nodes[0].bias = 0.0;
+    tree.nodes[0].left = 1;
+    tree.nodes[0].right = 2;
+    tree.nodes[1].value = -1.0;
+    tree.nodes[2].value = 1.0;
+    const std::vector<double> X = {
+        1.0,   -0.0, 2.0,    // x[1] = -0.0: z is a zero, left
+        kInf,  -3.0, 0.0,    // 0 * inf before the split feature: right
+        0.0,   -3.0, -kInf,  // 0 * -inf after it: right
+        kNaN,  -3.0, 0.0,    // right
+        0.0,   -kInf, 0.0,   // the split feature itself infinite: left
+        0.0,   kNaN, 0.0,    // right
+        -5.0,  -3.0, 7.0,    // all finite: left
+    };
+    EXPECT_EQ(evaluate_tree(tree, X.data(), 7, 3),
+              (std::vector<double>{-1, 1, 1, 1, -1, 1, -1}));
+}
+
+TEST(BlockEvaluator, ChildrenSharedByTwoParentsAndALaterRoot) {
+    // Node 0 is unused; root 1 sends z <= 0 to node 2 and the rest to leaf 4, and node 2
+    // sends its right rows to that same leaf.
+    Tree tree;
+    tree.nodes.resize(5);
+    tree.root = 1;
+    tree.nodes[0].value = 99.0;
+    tree.nodes[1].is_leaf = false;
+    tree.nodes[1].coef = {1.0, 0.0};
+    tree.nodes[1].left = 2;
+    tree.nodes[1].right = 4;
+    tree.nodes[2].is_leaf = false;
+    tree.nodes[2].coef = {0.0, 1.0};
+    tree.nodes[2].left = 3;
+    tree.nodes[2].right = 4;
+    tree.nodes[3].value = -1.0;
+    tree.nodes[4].value = 1.0;
+    const std::vector<double> X = {-1, -1, -1, 1, 1, -1, 1, 1};
+    EXPECT_EQ(evaluate_tree(tree, X.data(), 4, 2), (std::vector<double>{-1, 1, 1, 1}));
+}
+
+TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
+    Generator gen(11);
+    const int32_t d = 4;
+    const int32_t n = BlockEvaluator::kRows + 5;
+    const int32_t stride = 3;
+    const double factor = 0.1;
+    for (int trial = 0; trial < 5; ++trial) {
+        const Tree tree = gen.tree(d, 3);
+        const std::vector<double> X = gen.rows(n, d);
+        std::vector<double> scores(size_t(n) * stride);
+        for (double& s : scores) s = gen.special_or_normal(0.3);
+        std::vector<double> expected = scores;
+        for (int32_t r = 0; r < n; ++r) {
+            double& s = expected[size_t(r) * stride + 1];
+            s = std::fma(factor, routed_output(tree, &X[size_t(r) * d], d), s);
+        }
+        FlatForest forest(d);
+        forest.add(tree);
+        BlockEvaluator block(d);
+        add_tree_output(forest.tree(0), X.data(), n, factor, scores.data() + 1, stride, block);
+        for (size_t i = 0; i < scores.size(); ++i) ASSERT_EQ(bits(scores[i]), bits(expected[i]));
+    }
+}
+
+TEST(FlatForest, RejectsASplitWhoseCoefficientsDoNotMatchTheFeatureCount) {
+    Tree tree;
+    tree.nodes.resize(3);
+    tree.root = 0;
+    tree.nodes[0].is_leaf = false;
+    tree.nodes[0].coef = {1.0};
+    tree.nodes[0].left = 1;
+    tree.nodes[0].right = 2;
+    FlatForest forest(2);
+    EXPECT_THROW(forest.add(tree), std::logic_error);
+}
+
+}  // namespace
+}  // namespace vantrel
