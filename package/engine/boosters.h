@@ -60,14 +60,11 @@ py::tuple train_released(Booster booster, const py::object& callback, Train trai
 template <class Core, class Predict>
 auto predict_released(const Core& core, const F64Array& X_in, std::optional<int64_t> n_iterations,
                       Predict predict) {
-    check_iteration_limit(n_iterations);
+    const int32_t limit = iteration_limit(n_iterations);
     const auto [X, n] = bindings::prediction_input(core, X_in);
     py::gil_scoped_release release;
     SignalCheck signals;
-    std::optional<std::decay_t<decltype(core.model)>> cut;
-    return std::make_pair(predict(first_iterations(core.model, n_iterations, cut), X.data(), n,
-                                  released_poll(signals)),
-                          n);
+    return std::make_pair(predict(core.model, X.data(), n, released_poll(signals), limit), n);
 }
 
 // n_features, n_iterations, to_bytes, from_bytes and pickling through the bytes.

@@ -39,8 +39,9 @@ void register_classifier(py::module_& m) {
             const auto [classes, n] = predict_released(
                 b.core, X, n_iterations,
                 [width](const ClassifierModel& model, const double* data, int32_t rows,
-                        const Poll& poll) {
-                    return predict_classes(predict_proba(model, data, rows, poll), rows, width);
+                        const Poll& poll, int32_t limit) {
+                    return predict_classes(predict_proba(model, data, rows, poll, limit), rows,
+                                           width);
                 });
             return to_numpy(classes, {n});
         },

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 
 #include "core/models.h"
+#include "core/predict.h"
 
 namespace vantrel::engine {
 
@@ -22,21 +22,11 @@ std::size_t iteration_count(const Model& model) {
     return model.trees.size() / iteration_width(model);
 }
 
-// The model itself, or, when n_iterations is below its iteration count, a copy cut to its first
-// n_iterations iterations, held in `cut`.
-template <class Model>
-const Model& first_iterations(const Model& model, std::optional<int64_t> n_iterations,
-                              std::optional<Model>& cut) {
-    if (!n_iterations || std::size_t(*n_iterations) >= iteration_count(model)) return model;
-    cut.emplace(model);
-    cut->trees.resize(std::size_t(*n_iterations) * iteration_width(model));
-    return *cut;
-}
-
-inline void check_iteration_limit(std::optional<int64_t> n_iterations) {
-    if (n_iterations && *n_iterations < 0) {
-        throw std::invalid_argument("n_iterations must be non-negative");
-    }
+// The core's iteration limit for an optional Python count: all iterations for None or any count
+// beyond 32 bits; a negative count stays negative, which prediction rejects.
+inline int32_t iteration_limit(std::optional<int64_t> n_iterations) {
+    if (!n_iterations || *n_iterations >= kAllIterations) return kAllIterations;
+    return *n_iterations < 0 ? -1 : static_cast<int32_t>(*n_iterations);
 }
 
 }  // namespace vantrel::engine
