@@ -61,10 +61,19 @@ def _dask() -> Any:
     try:
         import dask
         import dask.array
-        import dask.dataframe
     except ImportError as error:
         raise ImportError('vantrel.dask needs Dask: pip install "vantrel[dask]"') from error
     return dask
+
+
+def _is_dask_frame(X: Any, kind: str = "DataFrame") -> bool:
+    """Whether X is a Dask DataFrame (or Series); without dask.dataframe's own dependencies
+    installed, nothing is."""
+    try:
+        import dask.dataframe
+    except ImportError:
+        return False
+    return isinstance(X, getattr(dask.dataframe, kind))
 
 
 class _ShippedModel:
@@ -146,7 +155,7 @@ def _map(model: Any, X: Any, method: str) -> Any:
     else:
         empty = np.empty(0, dtype=np.float64 if classes is None else classes.dtype)
     block_fn, wrap = _METHODS[method]
-    if isinstance(X, dask.dataframe.DataFrame):
+    if _is_dask_frame(X):
         # The estimator's own checks (number, names and order of the columns) on the empty
         # frame that describes every partition, before anything runs.
         validate_data(model, X._meta, reset=False, skip_check_array=True)
@@ -225,10 +234,10 @@ def _rows_and_row_bytes(collection: Any) -> tuple[int, int, int]:
     """(rows, columns, bytes per row) of an array, DataFrame or Series, lazy or in memory;
     rows are counted (one pass over the data) when the collection does not know them."""
     dask = _dask()
-    if isinstance(collection, dask.dataframe.DataFrame):
+    if _is_dask_frame(collection):
         row_bytes = int(sum(_itemsize(t) for t in collection._meta.dtypes))
         return int(len(collection)), collection.shape[1], row_bytes
-    if isinstance(collection, dask.dataframe.Series):
+    if _is_dask_frame(collection, "Series"):
         return int(len(collection)), 1, _itemsize(collection._meta.dtype)
     if isinstance(collection, dask.array.Array):
         if any(np.isnan(collection.shape)):
