@@ -88,10 +88,12 @@ rng = np.random.default_rng(0)
 if method == "fit":
     X = rng.normal(size=(20000, 10))
     y = (X[:, 0] > 0).astype(np.int64) if kind == "classifier" else X[:, 0] + rng.normal(size=20000)
-    est = cls(n_estimators=20, random_state=0).fit(X[:300], y[:300])
-    # Without interruption this fit would run for hours.
-    call = lambda: est.set_params(n_estimators=10**7, early_stopping=False).fit(X, y)
-    state = lambda: (est._booster.to_bytes(), est.n_iter_, est.feature_importances_.tolist())
+    est = cls(n_estimators=20, random_state=0).fit(X[:300, :8], y[:300])
+    # Without interruption this fit would run for hours; it has other columns and labels.
+    labels = np.array(["a", "b"])[y] if kind == "classifier" else y
+    call = lambda: est.set_params(n_estimators=10**7, early_stopping=False).fit(X, labels)
+    state = lambda: (est._booster.to_bytes(), est.n_iter_, est.n_features_in_,
+                     est.feature_importances_.tolist(), list(getattr(est, "classes_", [])))
 else:
     X = rng.normal(size=(40, 2))
     est = cls(n_estimators=1000, max_depth=1, min_samples_leaf=1, random_state=0)

@@ -246,3 +246,23 @@ def test_eval_set_gives_history_and_early_stopping_rounds(classification):
     assert unstopped.n_iter_ == unstopped.best_iteration_ == 60 == len(unstopped.validation_loss_)
     with pytest.raises(ValueError, match="pair"):
         kept.fit(X, y, eval_set=(X,))
+
+
+def test_a_failed_fit_keeps_the_previous_fitted_state(classification):
+    X, y = classification
+    clf = VantrelClassifier(**SMALL).fit(X[:, :3], y)
+    before = clf._booster.to_bytes(), clf.n_features_in_, clf.classes_.tolist(), clf.n_iter_
+    other = np.array(["p", "q", "r"])[np.arange(len(y)) % 3]
+    with pytest.raises(ValueError, match="not seen in training"):
+        frame = pd.DataFrame(X, columns=list("abcd"))
+        clf.fit(frame, other, eval_set=(frame[:5], ["z"] * 5))
+    assert (clf._booster.to_bytes(), clf.n_features_in_, clf.classes_.tolist(), clf.n_iter_) == before
+    assert not hasattr(clf, "feature_names_in_")
+    clf.predict(X[:, :3])
+
+
+def test_time_limit_ends_a_huge_tree_count(regression):
+    X, y = regression
+    reg = VantrelRegressor(n_estimators=2**31 - 1, time_limit=0.2, early_stopping=False)
+    reg.fit(X, y)
+    assert 0 < reg.n_iter_ == reg.best_iteration_ < 2**31 - 1

@@ -214,6 +214,23 @@ class VantrelEstimator(BaseEstimator):
         self : object
             The fitted estimator.
         """
+        # A fit that fails (an error, Ctrl-C) leaves the previous fitted state as it was,
+        # although scikit-learn's input checks set some of it before training.
+        kept = self._fitted_state()
+        try:
+            return self._train(X, y, sample_weight, eval_set)
+        except BaseException:
+            for name in self._fitted_state():
+                delattr(self, name)
+            self.__dict__.update(kept)
+            raise
+
+    def _fitted_state(self) -> dict[str, Any]:
+        return {name: value for name, value in vars(self).items()
+                if (name.endswith("_") and not name.startswith("__")) or name == "_booster"}
+
+    def _train(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
+               eval_set: tuple[ArrayLike, ArrayLike] | None) -> Estimator:
         self._check_parameters()
         X, y = validate_data(self, X, y, dtype=np.float64, order="C",
                              ensure_all_finite="allow-nan", y_numeric=self._kind == "regressor")
