@@ -1,8 +1,9 @@
 """Batch prediction throughput of vantrel.dask on 2 and 4 local worker processes against
 in-process prediction of the same rows.
 
-The rows live on the workers (persisted before timing, as when a cluster has read them);
-a timed run predicts every block there and brings the probabilities back to the client. The
+The rows are drawn on the workers and kept there before timing (as when a cluster has read
+them), and one untimed run lets the workers import the package and rebuild the model. A timed
+run predicts every block there and brings the probabilities back to the client. The
 in-process run predicts the same rows held in one numpy array. Prints rows per second (median of
 the repeats) and whether every result equals the in-process one bit for bit.
 
@@ -11,6 +12,7 @@ the repeats) and whether every result equals the in-process one bit for bit.
 """
 
 import argparse
+import logging
 import os
 import statistics
 import time
@@ -52,19 +54,27 @@ def main():
     args = parser.parse_args()
 
     model = fitted_model(args.trees)
-    X = np.random.default_rng(1).normal(size=(args.rows, FEATURES))
+    # Blocks drawn from per-block seeds: the same rows whether drawn here or on the workers.
+    rows = da.random.default_rng(1).normal(size=(args.rows, FEATURES),
+                                           chunks=(args.chunk, FEATURES))
+    X = rows.compute(scheduler="sync")
     print(f"{args.rows:,} rows x {FEATURES} features, blocks of {args.chunk:,} rows; "
           f"classifier of {args.trees} trees, depth 4; {os.cpu_count()} cores")
     seconds, expected = median_seconds(lambda: model.predict_proba(X), args.repeats)
     base = args.rows / seconds
     print(f"{'in process':>22}: {base:>12,.0f} rows/s  ({seconds:.2f} s)")
     for n in (int(w) for w in args.workers.split(",")):
+        # Quiet: closing a cluster logs the workers' lost heartbeats.
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster):
-            dX = da.from_array(X, chunks=(args.chunk, FEATURES)).persist()
+                          dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
+                Client(cluster):
+            dX = rows.persist()
             wait(dX)
-            seconds, got = median_seconds(
-                lambda: vantrel.dask.predict_proba(model, dX).compute(), args.repeats)
+            def run():
+                return vantrel.dask.predict_proba(model, dX).compute()
+
+            run()
+            seconds, got = median_seconds(run, args.repeats)
             print(f"{f'{n} worker processes':>22}: {args.rows / seconds:>12,.0f} rows/s  "
                   f"({seconds:.2f} s, x{args.rows / seconds / base:.2f}); identical: "
                   f"{np.array_equal(got, expected)}")

@@ -42,15 +42,13 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
-from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+from sklearn.utils.validation import check_array, validate_data
 
-from . import _engine
 from ._classifier import VantrelClassifier
+from ._persistence import MODELS
 from ._regressor import VantrelRegressor
 
 __all__ = ["predict", "predict_proba", "fit"]
-
-_ENGINE_MODELS = {"classifier": _engine.Classifier, "regressor": _engine.Regressor}
 
 # The float64 copy of X that fit makes, and the two n-by-d arrays the split search fills at the
 # root node (the SEFR projections' inputs and the axis search's columns).
@@ -99,22 +97,23 @@ class _ShippedModel:
 
     def model(self) -> Any:
         if self._model is None:
-            self._model = _ENGINE_MODELS[self.kind].from_bytes(self.data)
+            engine_class: Any = MODELS[self.kind]
+            self._model = engine_class.from_bytes(self.data)
         return self._model
 
 
-def _features(block: Any) -> np.ndarray:
+def _features(block: Any) -> Any:
     # The conversion the estimators apply in process; a block or partition may be empty.
     return check_array(block, dtype=np.float64, order="C", ensure_all_finite="allow-nan",
                        ensure_min_samples=0)
 
 
-def _predict_block(block: Any, shipped: _ShippedModel) -> np.ndarray:
+def _predict_block(block: Any, shipped: _ShippedModel) -> Any:
     out = shipped.model().predict(_features(block))
     return out if shipped.classes is None else shipped.classes[out]
 
 
-def _proba_block(block: Any, shipped: _ShippedModel) -> np.ndarray:
+def _proba_block(block: Any, shipped: _ShippedModel) -> Any:
     return shipped.model().predict_proba(_features(block))
 
 
@@ -139,21 +138,28 @@ def _predict_partition(part: Any, shipped: _ShippedModel, method: str) -> Any:
     return wrap(block_fn(part, shipped), part.index, shipped.classes)
 
 
+def _check_estimator(estimator: Any, name: str) -> None:
+    if not isinstance(estimator, (VantrelClassifier, VantrelRegressor)):
+        raise TypeError(f"{name} must be a VantrelClassifier or VantrelRegressor; got "
+                        f"{type(estimator).__name__}")
+
+
 def _map(model: Any, X: Any, method: str) -> Any:
     dask = _dask()
-    if not isinstance(model, (VantrelClassifier, VantrelRegressor)):
-        raise TypeError("model must be a VantrelClassifier or VantrelRegressor; got "
-                        f"{type(model).__name__}")
-    check_is_fitted(model)
+    _check_estimator(model, "model")
+    core = model._model()  # raises NotFittedError for an unfitted estimator
     classes = model.classes_ if isinstance(model, VantrelClassifier) else None
-    shipped = _ShippedModel(model._kind, model._booster.to_bytes(), classes)
+    shipped = _ShippedModel(model._kind, core.to_bytes(), classes)
     # One graph key holds the model, so each worker receives it once, not with every task.
     on_workers = dask.delayed(shipped, pure=True)
     # The prediction of zero rows: the dtype and trailing shape of every block's.
-    if method == "predict_proba":
+    empty: np.ndarray
+    if classes is None:
+        empty = np.empty(0, dtype=np.float64)
+    elif method == "predict_proba":
         empty = np.empty((0, len(classes)), dtype=np.float64)
     else:
-        empty = np.empty(0, dtype=np.float64 if classes is None else classes.dtype)
+        empty = np.empty(0, dtype=classes.dtype)
     block_fn, wrap = _METHODS[method]
     if _is_dask_frame(X):
         # The estimator's own checks (number, names and order of the columns) on the empty
@@ -167,7 +173,8 @@ def _map(model: Any, X: Any, method: str) -> Any:
                              f"columns; got shape {X.shape}")
         validate_data(model, X, reset=False, skip_check_array=True)
         X = X.rechunk({1: -1})  # whole rows in every block
-        return X.map_blocks(block_fn, on_workers, chunks=(X.chunks[0], *((n,) for n in empty.shape[1:])),
+        chunks = (X.chunks[0], *((n,) for n in empty.shape[1:]))
+        return X.map_blocks(block_fn, on_workers, chunks=chunks,
                             drop_axis=[] if empty.ndim == 2 else [1], dtype=empty.dtype,
                             meta=empty)
     raise TypeError("X must be a dask.array.Array or dask.dataframe.DataFrame; for data in "
@@ -312,9 +319,7 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, *, client: An
         When the estimate exceeds what the smallest worker may use; nothing is computed then.
     """
     dask = _dask()
-    if not isinstance(estimator, (VantrelClassifier, VantrelRegressor)):
-        raise TypeError("estimator must be a VantrelClassifier or VantrelRegressor; got "
-                        f"{type(estimator).__name__}")
+    _check_estimator(estimator, "estimator")
     if client is None:
         from distributed import get_client
 
