@@ -10,8 +10,10 @@ Batch prediction
     ``dask.dataframe.DataFrame`` and return a lazy collection of the same kind. The model goes to
     the workers as its bytes (the core's model bytes and the class labels, never a pickle of the
     estimator), once per worker, and is rebuilt there by the engine, which checks those bytes as
-    it checks any model file. Each block or partition is predicted on a worker, bit for bit as
-    the estimator predicts in process.
+    it checks any model file. The columns (their number, and a DataFrame's names and order)
+    are checked on the client, with the estimator's own errors, before anything runs. Each
+    block or partition is predicted on a worker, bit for bit as the estimator predicts in
+    process.
 
 Training
     `fit` collects a Dask collection onto one worker and fits the estimator there. It first
@@ -181,16 +183,23 @@ def _map(model: Any, X: Any, method: str) -> Any:
                     f"memory call the estimator's own method (got {type(X).__name__})")
 
 
+_X_DOC = """\
+    X : dask.array.Array of shape (n_samples, n_features) or dask.dataframe.DataFrame
+        Features, with the columns (and, for a DataFrame, the column names) of the training
+        data. An array chunked along its columns is rechunked to whole rows first."""
+
+
 def predict(model: VantrelClassifier | VantrelRegressor, X: Any) -> Any:
-    """Predict a Dask collection on its workers.
+    return _map(model, X, "predict")
+
+
+predict.__doc__ = f"""Predict a Dask collection on its workers.
 
     Parameters
     ----------
     model : VantrelClassifier or VantrelRegressor
         A fitted estimator; it stays on the client, and the workers receive its model bytes.
-    X : dask.array.Array of shape (n_samples, n_features) or dask.dataframe.DataFrame
-        Features, with the columns (and, for a DataFrame, the column names) of the training
-        data. An array chunked along its columns is rechunked to whole rows first.
+{_X_DOC}
 
     Returns
     -------
@@ -200,19 +209,21 @@ def predict(model: VantrelClassifier | VantrelRegressor, X: Any) -> Any:
         classifier, float64 values for the regressor. Computed, they equal
         ``model.predict(X.compute())`` bit for bit.
     """
-    return _map(model, X, "predict")
 
 
 def predict_proba(model: VantrelClassifier, X: Any) -> Any:
-    """Predict the class probabilities of a Dask collection on its workers.
+    if not isinstance(model, VantrelClassifier):
+        raise TypeError(f"predict_proba needs a VantrelClassifier; got {type(model).__name__}")
+    return _map(model, X, "predict_proba")
+
+
+predict_proba.__doc__ = f"""Predict the class probabilities of a Dask collection on its workers.
 
     Parameters
     ----------
     model : VantrelClassifier
         A fitted classifier; it stays on the client, and the workers receive its model bytes.
-    X : dask.array.Array of shape (n_samples, n_features) or dask.dataframe.DataFrame
-        Features, with the columns (and, for a DataFrame, the column names) of the training
-        data. An array chunked along its columns is rechunked to whole rows first.
+{_X_DOC}
 
     Returns
     -------
@@ -222,9 +233,6 @@ def predict_proba(model: VantrelClassifier, X: Any) -> Any:
         the class labels. Computed, they equal ``model.predict_proba(X.compute())`` bit for
         bit.
     """
-    if not isinstance(model, VantrelClassifier):
-        raise TypeError(f"predict_proba needs a VantrelClassifier; got {type(model).__name__}")
-    return _map(model, X, "predict_proba")
 
 
 def _fit_collected(estimator: Any, X: Any, y: Any, sample_weight: Any) -> Any:
