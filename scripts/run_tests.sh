@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs the module with its test dependencies and runs every test: the Python suite, the
+# Installs the package with its test dependencies and runs every test: the Python suite, the
 # C++ unit tests of the internals (GoogleTest, Debian's libgtest-dev), and under
 # AddressSanitizer and UndefinedBehaviorSanitizer the same unit tests, the Python tests of
-# caller code running inside fit and predict and of crafted and hostile models against a
-# sanitized module, and a short run of
+# caller code running inside fit and predict, of crafted and hostile models and of the
+# package's engine against sanitized modules, and a short run of
 # the model reader's fuzz harness (clang, whose libFuzzer drives the harness). Every step has
 # a time limit, so a test that loops fails the run instead of hanging it.
 set -euo pipefail
@@ -37,12 +37,15 @@ cmake -S . -B $san -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_BUILD_TESTS=ON -DVANTR
   -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 cmake --build $san -j "$(nproc)" >/dev/null
 timeout 1200 ./$san/vantrel_cpp_tests --gtest_brief=1 || status=1
+# The package with its instrumented engine, for the engine's tests (threads, hooks, no lock).
+rm -rf $san/site && mkdir -p $san/site/vantrel
+cp package/vantrel/*.py $san/_engine*.so $san/site/vantrel/
 # The interpreter is not instrumented: the sanitizer run-time has to be loaded first, with the
 # C++ run-time whose exceptions it intercepts. Reports go to the terminal (no fd capture).
 LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so) $(g++ -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$san .venv/bin/python -m pytest -q --capture=sys \
+  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$san/site:$san" .venv/bin/python -m pytest -q --capture=sys \
   -p no:cacheprovider tests/test_reentrancy.py tests/test_model_format.py tests/test_prediction.py \
-  || status=1
+  tests/test_package_engine.py || status=1
 rm -rf $san/corpus && .venv/bin/python fuzz/make_seeds.py $san/corpus
 if ! ./$san/model_format_fuzzer -max_total_time=20 -timeout=5 -malloc_limit_mb=64 -seed=1 \
     -artifact_prefix=$san/ $san/corpus >$san/fuzz.log 2>&1; then

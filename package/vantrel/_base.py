@@ -4,6 +4,7 @@ split of early stopping, training through the engine and the fitted attributes."
 from __future__ import annotations
 
 import numbers
+import os
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar
 
@@ -311,7 +312,7 @@ class VantrelEstimator(BaseEstimator):
         for k in range(1, model.n_iterations + 1):
             yield predict(X, n_iterations=k)
 
-    def save(self, path: str) -> None:
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted estimator to a model file that `vantrel.load` reads back.
 
         Unlike a pickle, the file holds only data (a header, JSON metadata and the core's
