@@ -154,10 +154,11 @@ def test_grid_search_and_cross_validation_on_the_cluster_match_in_process(client
 
     local = search()
     local_scores = cross_validate(VantrelClassifier(**PARAMS), X, labels, cv=cv)
-    with joblib.parallel_backend("dask"):
+    with joblib.parallel_backend("dask"), distributed.get_task_stream(client) as tasks:
         on_cluster = search()
         cluster_scores = cross_validate(VantrelClassifier(**PARAMS), X, labels, cv=cv,
                                         n_jobs=-1)
+    assert tasks.data  # the fits ran as tasks on the cluster, not in this process
     assert on_cluster.best_params_ == local.best_params_
     np.testing.assert_array_equal(on_cluster.cv_results_["mean_test_score"],
                                   local.cv_results_["mean_test_score"])
