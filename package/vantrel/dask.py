@@ -324,7 +324,8 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, *, client: An
     Raises
     ------
     MemoryError
-        When the estimate exceeds what the smallest worker may use; nothing is computed then.
+        When the estimate exceeds what the smallest worker may use; nothing is gathered or
+        trained then.
     """
     dask = _dask()
     _check_estimator(estimator, "estimator")
