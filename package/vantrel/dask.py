@@ -1,0 +1,346 @@
+"""Vantrel on a Dask cluster: batch prediction over Dask collections, training on a collection
+that fits in one worker's memory, and model selection through joblib's Dask backend.
+
+Everything runs on Dask's own machinery (its graphs, scheduler and workers); this module only
+builds the tasks. It imports Dask when one of its functions is called, so ``import vantrel.dask``
+works without Dask installed; install it with ``pip install "vantrel[dask]"``.
+
+Batch prediction
+    `predict` and `predict_proba` take a fitted estimator and a ``dask.array.Array`` or
+    ``dask.dataframe.DataFrame`` and return a lazy collection of the same kind. The model goes to
+    the workers as its bytes (the core's model bytes and the class labels, never a pickle of the
+    estimator), once per worker, and is rebuilt there by the engine, which checks those bytes as
+    it checks any model file. The columns (their number, and a DataFrame's names and order)
+    are checked on the client, with the estimator's own errors, before anything runs. Each
+    block or partition is predicted on a worker, bit for bit as the estimator predicts in
+    process.
+
+Training
+    `fit` collects a Dask collection onto one worker and fits the estimator there. It first
+    estimates the memory that takes and refuses, with advice, when that exceeds what the
+    smallest worker may use.
+
+Hyper-parameter search and cross-validation
+    The estimators pickle through their model bytes, so scikit-learn's model selection runs on a
+    cluster through joblib's Dask backend, one fit per task::
+
+        import joblib
+        from dask.distributed import Client
+        from sklearn.model_selection import GridSearchCV
+        from vantrel import VantrelClassifier
+
+        client = Client(scheduler_address)   # or Client(LocalCluster(...))
+        search = GridSearchCV(VantrelClassifier(random_state=0),
+                              {"max_depth": [2, 3, 4], "learning_rate": [0.05, 0.1]}, cv=5)
+        with joblib.parallel_backend("dask"):
+            search.fit(X, y)                 # X, y in memory; they are sent to the workers
+
+    The results (``best_params_``, ``cv_results_``, ``cross_validate`` scores) are the same as
+    those of the search run in process with the same estimator and ``random_state``.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from sklearn.utils.validation import check_array, validate_data
+
+from ._classifier import VantrelClassifier
+from ._persistence import MODELS
+from ._regressor import VantrelRegressor
+
+__all__ = ["predict", "predict_proba", "fit"]
+
+# The float64 copy of X that fit makes, and the two n-by-d arrays the split search fills at the
+# root node (the SEFR projections' inputs and the axis search's columns).
+_FIT_COPIES_OF_X = 3
+
+
+def _dask() -> Any:
+    try:
+        import dask
+        import dask.array
+    except ImportError as error:
+        raise ImportError('vantrel.dask needs Dask: pip install "vantrel[dask]"') from error
+    return dask
+
+
+def _is_dask_frame(X: Any, kind: str = "DataFrame") -> bool:
+    """Whether X is a Dask DataFrame (or Series); without dask.dataframe's own dependencies
+    installed, nothing is."""
+    try:
+        import dask.dataframe
+    except ImportError:
+        return False
+    return isinstance(X, getattr(dask.dataframe, kind))
+
+
+class _ShippedModel:
+    """A fitted model as the workers receive it: the core's model bytes and the class labels.
+
+    It travels, and is spilled to disk, as that data alone; each worker rebuilds the engine's
+    model from the bytes on first use and keeps it for the following blocks.
+    """
+
+    __slots__ = ("kind", "data", "classes", "_model")
+
+    def __init__(self, kind: str, data: bytes, classes: np.ndarray | None) -> None:
+        self.kind = kind
+        self.data = data
+        self.classes = classes
+        self._model: Any = None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_ShippedModel, (self.kind, self.data, self.classes))
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return (self.kind, self.data, self.classes)
+
+    def model(self) -> Any:
+        if self._model is None:
+            engine_class: Any = MODELS[self.kind]
+            self._model = engine_class.from_bytes(self.data)
+        return self._model
+
+
+def _features(block: Any) -> Any:
+    # The conversion the estimators apply in process; a block or partition may be empty.
+    return check_array(block, dtype=np.float64, order="C", ensure_all_finite="allow-nan",
+                       ensure_min_samples=0)
+
+
+def _predict_block(block: Any, shipped: _ShippedModel) -> Any:
+    out = shipped.model().predict(_features(block))
+    return out if shipped.classes is None else shipped.classes[out]
+
+
+def _proba_block(block: Any, shipped: _ShippedModel) -> Any:
+    return shipped.model().predict_proba(_features(block))
+
+
+def _series(values: np.ndarray, index: Any, classes: np.ndarray | None) -> Any:
+    import pandas as pd
+
+    return pd.Series(values, index=index)
+
+
+def _frame(values: np.ndarray, index: Any, classes: np.ndarray | None) -> Any:
+    import pandas as pd
+
+    return pd.DataFrame(values, index=index, columns=classes)
+
+
+# method -> (prediction of one block, its form for a DataFrame partition)
+_METHODS = {"predict": (_predict_block, _series), "predict_proba": (_proba_block, _frame)}
+
+
+def _predict_partition(part: Any, shipped: _ShippedModel, method: str) -> Any:
+    block_fn, wrap = _METHODS[method]
+    return wrap(block_fn(part, shipped), part.index, shipped.classes)
+
+
+def _check_estimator(estimator: Any, name: str) -> None:
+    if not isinstance(estimator, (VantrelClassifier, VantrelRegressor)):
+        raise TypeError(f"{name} must be a VantrelClassifier or VantrelRegressor; got "
+                        f"{type(estimator).__name__}")
+
+
+def _map(model: Any, X: Any, method: str) -> Any:
+    dask = _dask()
+    _check_estimator(model, "model")
+    core = model._model()  # raises NotFittedError for an unfitted estimator
+    classes = model.classes_ if isinstance(model, VantrelClassifier) else None
+    shipped = _ShippedModel(model._kind, core.to_bytes(), classes)
+    # One graph key holds the model, so each worker receives it once, not with every task.
+    on_workers = dask.delayed(shipped, pure=True)
+    # The prediction of zero rows: the dtype and trailing shape of every block's.
+    empty: np.ndarray
+    if classes is None:
+        empty = np.empty(0, dtype=np.float64)
+    elif method == "predict_proba":
+        empty = np.empty((0, len(classes)), dtype=np.float64)
+    else:
+        empty = np.empty(0, dtype=classes.dtype)
+    block_fn, wrap = _METHODS[method]
+    if _is_dask_frame(X):
+        # The estimator's own checks (number, names and order of the columns) on the empty
+        # frame that describes every partition, before anything runs.
+        validate_data(model, X._meta, reset=False, skip_check_array=True)
+        meta = wrap(empty, X._meta.index, classes)
+        return X.map_partitions(_predict_partition, on_workers, method, meta=meta)
+    if isinstance(X, dask.array.Array):
+        if X.ndim != 2 or np.isnan(X.shape[1]):
+            raise ValueError("X must be a 2-dimensional dask array with a known number of "
+                             f"columns; got shape {X.shape}")
+        validate_data(model, X, reset=False, skip_check_array=True)
+        X = X.rechunk({1: -1})  # whole rows in every block
+        chunks = (X.chunks[0], *((n,) for n in empty.shape[1:]))
+        return X.map_blocks(block_fn, on_workers, chunks=chunks,
+                            drop_axis=[] if empty.ndim == 2 else [1], dtype=empty.dtype,
+                            meta=empty)
+    raise TypeError("X must be a dask.array.Array or dask.dataframe.DataFrame; for data in "
+                    f"memory call the estimator's own method (got {type(X).__name__})")
+
+
+_X_DOC = """\
+    X : dask.array.Array of shape (n_samples, n_features) or dask.dataframe.DataFrame
+        Features, with the columns (and, for a DataFrame, the column names) of the training
+        data. An array chunked along its columns is rechunked to whole rows first."""
+
+
+def predict(model: VantrelClassifier | VantrelRegressor, X: Any) -> Any:
+    return _map(model, X, "predict")
+
+
+predict.__doc__ = f"""Predict a Dask collection on its workers.
+
+    Parameters
+    ----------
+    model : VantrelClassifier or VantrelRegressor
+        A fitted estimator; it stays on the client, and the workers receive its model bytes.
+{_X_DOC}
+
+    Returns
+    -------
+    y : dask.array.Array of shape (n_samples,) or dask.dataframe.Series
+        Lazy predictions, one block per row block of `X` (an array), or a Series with the
+        index of `X` (a DataFrame): the class labels, of the dtype of `classes_`, for the
+        classifier, float64 values for the regressor. Computed, they equal
+        ``model.predict(X.compute())`` bit for bit.
+    """
+
+
+def predict_proba(model: VantrelClassifier, X: Any) -> Any:
+    if not isinstance(model, VantrelClassifier):
+        raise TypeError(f"predict_proba needs a VantrelClassifier; got {type(model).__name__}")
+    return _map(model, X, "predict_proba")
+
+
+predict_proba.__doc__ = f"""Predict the class probabilities of a Dask collection on its workers.
+
+    Parameters
+    ----------
+    model : VantrelClassifier
+        A fitted classifier; it stays on the client, and the workers receive its model bytes.
+{_X_DOC}
+
+    Returns
+    -------
+    proba : dask.array.Array of shape (n_samples, n_classes) or dask.dataframe.DataFrame
+        Lazy float64 probabilities in the order of `classes_`, chunked along the rows only
+        (an array), or a DataFrame with the index of `X` and one column per class, named by
+        the class labels. Computed, they equal ``model.predict_proba(X.compute())`` bit for
+        bit.
+    """
+
+
+def _fit_collected(estimator: Any, X: Any, y: Any, sample_weight: Any) -> Any:
+    # Runs on a worker, where Dask has already gathered the collections into memory.
+    return estimator.fit(X, y, sample_weight=sample_weight)
+
+
+def _itemsize(dtype: Any) -> int:
+    # pandas' extension types (nullable ints, strings) may have none; count a pointer then.
+    return int(getattr(dtype, "itemsize", 8))
+
+
+def _rows_and_row_bytes(collection: Any) -> tuple[int, int, int]:
+    """(rows, columns, bytes per row) of an array, DataFrame or Series, lazy or in memory;
+    rows are counted (one pass over the data) when the collection does not know them."""
+    dask = _dask()
+    if _is_dask_frame(collection):
+        row_bytes = int(sum(_itemsize(t) for t in collection._meta.dtypes))
+        return int(len(collection)), collection.shape[1], row_bytes
+    if _is_dask_frame(collection, "Series"):
+        return int(len(collection)), 1, _itemsize(collection._meta.dtype)
+    if isinstance(collection, dask.array.Array):
+        if any(np.isnan(collection.shape)):
+            collection = collection.compute_chunk_sizes()
+        shape, dtype = collection.shape, collection.dtype
+    else:
+        in_memory = np.asarray(collection)
+        shape, dtype = in_memory.shape, in_memory.dtype
+    columns = int(np.prod(shape[1:], dtype=np.int64))
+    return int(shape[0]), columns, columns * dtype.itemsize
+
+
+def _training_bytes(X: Any, y: Any, sample_weight: Any) -> tuple[int, int, int]:
+    """(rows, features, estimated peak bytes of collecting the data and fitting on it)."""
+    n, d, row_bytes = _rows_and_row_bytes(X)
+    collected = n * row_bytes
+    for extra in (y, sample_weight):
+        if extra is not None:
+            collected += _rows_and_row_bytes(extra)[0] * 8
+    # Gathering holds the pieces and their concatenation at once; fit then adds its copies.
+    return n, d, 2 * collected + _FIT_COPIES_OF_X * n * d * 8
+
+
+def _worker_memory(client: Any) -> int:
+    """Bytes the smallest worker may use before Dask pauses it; 0 when there is no limit."""
+    dask = _dask()
+    workers = client.scheduler_info()["workers"].values()
+    if not workers:
+        raise RuntimeError("the Dask cluster has no workers to fit on")
+    limits = [w.get("memory_limit") or 0 for w in workers]
+    if not all(limits):
+        return 0
+    fraction = dask.config.get("distributed.worker.memory.pause", 1.0) or 1.0
+    return int(min(limits) * fraction)
+
+
+def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, *, client: Any = None) -> Any:
+    """Train an estimator on one worker of a cluster, on data held in Dask collections.
+
+    The collections are computed and gathered onto one worker, which then fits the estimator
+    in memory, exactly as ``estimator.fit`` would on the computed data. That suits data that
+    lives on the cluster (read there in partitions) but fits in one worker's memory; training
+    itself is not spread over workers.
+
+    Before anything runs, the memory this takes is estimated from the shapes and dtypes (the
+    collected data twice while it is gathered, and fit's float64 copies of X: about
+    ``2 * data + 24 * rows * features`` bytes) and compared with the memory limit of the
+    smallest worker, up to the fraction at which Dask pauses a worker. Rows are counted first
+    when a collection does not know them.
+
+    Parameters
+    ----------
+    estimator : VantrelClassifier or VantrelRegressor
+        The estimator to train; it is not modified (the fitted copy is returned).
+    X : dask.array.Array, dask.dataframe.DataFrame or array-like
+        Training features.
+    y : dask.array.Array, dask.dataframe.Series or array-like
+        Targets, with the rows of `X`.
+    sample_weight : dask.array.Array, dask.dataframe.Series, array-like or None, default=None
+        Row weights, with the rows of `X`.
+    client : distributed.Client, default=None
+        The cluster's client; None uses the current one (``distributed.get_client()``).
+
+    Returns
+    -------
+    estimator : VantrelClassifier or VantrelRegressor
+        A fitted copy of `estimator`, brought back to the client.
+
+    Raises
+    ------
+    MemoryError
+        When the estimate exceeds what the smallest worker may use; nothing is gathered or
+        trained then.
+    """
+    dask = _dask()
+    _check_estimator(estimator, "estimator")
+    if client is None:
+        from distributed import get_client
+
+        client = get_client()
+    n, d, needed = _training_bytes(X, y, sample_weight)
+    available = _worker_memory(client)
+    if available and needed > available:
+        raise MemoryError(
+            f"fitting on {n:,} rows and {d:,} features needs about {needed / 2**30:.2f} GiB on "
+            f"one worker, more than the {available / 2**30:.2f} GiB the smallest worker may "
+            "use. Fit on a sample of the rows (for example X.sample(frac=...) for a DataFrame "
+            "or X[::k] for an array), select fewer features, or start workers with a larger "
+            "memory limit (LocalCluster(memory_limit=...) or dask worker --memory-limit).")
+    task = dask.delayed(_fit_collected, pure=False)(estimator, X, y, sample_weight)
+    return client.compute(task).result()
