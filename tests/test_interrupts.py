@@ -10,6 +10,17 @@ import time
 
 import pytest
 
+# The end of every child script: it says it is ready, makes the long call, and reports whether
+# the call was interrupted and the estimator's state is what it was before.
+REPORT = r"""
+print("ready", flush=True)
+try:
+    call()
+    print(json.dumps({"interrupted": False}))
+except KeyboardInterrupt:
+    print(json.dumps({"interrupted": True, "intact": state() == before}))
+"""
+
 CHILD = r"""
 import json, sys
 import numpy as np
@@ -25,7 +36,6 @@ if method == "fit":
     est = cls(n_estimators=10**7)
     val = "y_val_idx" if kind == "classifier" else "y_val"
     est.fit(X[:300], y[:300], X_val=X[:50], **{val: y[:50]}, time_limit=0.05)
-    before = (est.to_bytes(), est.validation_loss, est.best_iteration, est.fitted)
     call = lambda: est.fit(X, y)
     state = lambda: (est.to_bytes(), est.validation_loss, est.best_iteration, est.fitted)
 else:
@@ -39,14 +49,8 @@ else:
     big = rng.normal(size=(2_000_000, 2))
     call = lambda: getattr(est, method)(big)
     state = lambda: getattr(est, method)(X).tobytes()
-    before = state()
-print("ready", flush=True)
-try:
-    call()
-    print(json.dumps({"interrupted": False}))
-except KeyboardInterrupt:
-    print(json.dumps({"interrupted": True, "intact": state() == before}))
-"""
+before = state()
+""" + REPORT
 
 CASES = [("regressor", "fit"), ("classifier", "fit"), ("regressor", "predict"),
          ("classifier", "predict_proba"), ("classifier", "decision_function")]
@@ -102,13 +106,7 @@ else:
     call = lambda: getattr(est, method)(big)
     state = lambda: getattr(est, method)(X).tobytes()
 before = state()
-print("ready", flush=True)
-try:
-    call()
-    print(json.dumps({"interrupted": False}))
-except KeyboardInterrupt:
-    print(json.dumps({"interrupted": True, "intact": state() == before}))
-"""
+""" + REPORT
 
 PACKAGE_CASES = [("regressor", "fit"), ("classifier", "fit"), ("regressor", "predict"),
                 ("classifier", "predict_proba")]
