@@ -48,19 +48,25 @@ void dot_scores(const double* X, int32_t d, const int32_t* rows, int32_t count,
 }
 
 // z[r] = coef . x_r + bias for every block row r in [begin, end) and possibly a few rows
-// around them, from the column-major block: sixteen consecutive rows side by side.
+// around them, from the column-major block: 32 consecutive rows side by side, in two sets
+// of accumulators that the compiler keeps in registers, enough independent sums to hide
+// the latency of the fused multiply-add.
 VANTREL_VECTOR_KERNEL
 void dense_dot_scores(const double* columns, int32_t d, int32_t begin, int32_t end,
                       const double* coef, double bias, double* z) {
-    constexpr int32_t kTile = 16;
+    constexpr int32_t kHalf = 16;
+    constexpr int32_t kTile = 2 * kHalf;
     for (int32_t r0 = begin - begin % kTile; r0 < end; r0 += kTile) {
-        double s[kTile] = {};
+        double a[kHalf] = {};
+        double b[kHalf] = {};
         for (int32_t j = 0; j < d; ++j) {
             const double c = coef[j];
             const double* x = columns + std::ptrdiff_t(j) * BlockEvaluator::kRows + r0;
-            for (int32_t l = 0; l < kTile; ++l) s[l] = std::fma(x[l], c, s[l]);
+            for (int32_t l = 0; l < kHalf; ++l) a[l] = std::fma(x[l], c, a[l]);
+            for (int32_t l = 0; l < kHalf; ++l) b[l] = std::fma(x[kHalf + l], c, b[l]);
         }
-        for (int32_t l = 0; l < kTile; ++l) z[r0 + l] = s[l] + bias;
+        for (int32_t l = 0; l < kHalf; ++l) z[r0 + l] = a[l] + bias;
+        for (int32_t l = 0; l < kHalf; ++l) z[r0 + kHalf + l] = b[l] + bias;
     }
 }
 

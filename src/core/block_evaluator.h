@@ -12,7 +12,7 @@ namespace vantrel {
 
 class BlockEvaluator {
 public:
-    static constexpr int32_t kRows = 256;  // a multiple of 16
+    static constexpr int32_t kRows = 256;  // a multiple of 32
 
     explicit BlockEvaluator(int32_t n_features);
 
