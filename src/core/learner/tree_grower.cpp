@@ -108,7 +108,7 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
         }
         axis = axis_search(X_, d_, item.sorted, n, products_.data(),
                            features.data(), static_cast<int32_t>(features.size()), totals,
-                           reg_lambda_, min_samples_leaf_, axis_scan_);
+                           reg_lambda_, min_samples_leaf_, sefr_.scan);
     }
     switch (choose_split(split_mode_, sefr, axis)) {
         case SplitChoice::leaf: return false;
