@@ -14,27 +14,21 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-// What the learner hands axis_search for a node of X's rows: X by feature, the node's rows
+// What the learner hands axis_search for a node of X's rows: X, the node's rows
 // sorted by each feature (by the reference sort, in node order), per-row products and the
 // node totals.
 struct AxisNode {
-    std::vector<double> columns;
+    std::vector<double> X;
+    int32_t d;
     std::vector<int32_t> sorted;
     std::vector<RowProducts> products;
-    std::size_t rows_total;
     int32_t n;
     NodeTotals totals;
 
     AxisNode(const std::vector<double>& X, int32_t d, const std::vector<int32_t>& rows,
              const NodeStats& stats)
-        : rows_total(d > 0 ? X.size() / d : 0),
-          n(static_cast<int32_t>(rows.size())),
-          totals(node_totals(stats)) {
-        columns.resize(X.size());
-        for (std::size_t r = 0; r < rows_total; ++r) {
-            for (int32_t f = 0; f < d; ++f) columns[f * rows_total + r] = X[r * d + f];
-        }
-        products.resize(rows_total);
+        : X(X), d(d), n(static_cast<int32_t>(rows.size())), totals(node_totals(stats)) {
+        products.resize(d > 0 ? X.size() / d : 0);
         for (int32_t i = 0; i < n; ++i) {
             products[rows[i]] = RowProducts{stats.w[i] * stats.g[i], stats.w[i] * stats.h[i]};
         }
@@ -47,7 +41,7 @@ struct AxisNode {
 
     SplitCandidate search(const std::vector<int32_t>& features, int32_t min_samples_leaf) const {
         ScanWorkspace work;
-        return axis_search(columns.data(), rows_total, SortedRows{sorted.data(), std::size_t(n), 0},
+        return axis_search(X.data(), d, SortedRows{sorted.data(), std::size_t(n), 0},
                            n, products.data(), features.data(),
                            static_cast<int32_t>(features.size()), totals, 0.0, min_samples_leaf,
                            work);

@@ -120,11 +120,6 @@ TEST(NodePrep, SortedRangesEqualTheScanBitForBit) {
             X[2 * rows[i] + 1] = c.values[i];
             X[2 * rows[i]] = c.values[n - 1 - i];
         }
-        std::vector<double> columns(2 * n);
-        for (int32_t r = 0; r < n; ++r) {
-            columns[r] = X[2 * r];
-            columns[n + r] = X[2 * r + 1];
-        }
         std::vector<int32_t> sorted;
         for (int32_t f = 0; f < 2; ++f) {
             std::vector<double> key(n);
@@ -134,8 +129,7 @@ TEST(NodePrep, SortedRangesEqualTheScanBitForBit) {
         NodePrep scanned;
         scan_ranges(X.data(), 2, rows.data(), n, scanned);
         NodePrep read_off;
-        sorted_ranges(columns.data(), n, SortedRows{sorted.data(), std::size_t(n), 0}, n, 2,
-                      read_off);
+        sorted_ranges(X.data(), 2, SortedRows{sorted.data(), std::size_t(n), 0}, n, read_off);
         for (int32_t f = 0; f < 2; ++f) {
             EXPECT_TRUE(same_bits(scanned.feature_min[f], read_off.feature_min[f])) << f;
             EXPECT_TRUE(same_bits(scanned.feature_max[f], read_off.feature_max[f])) << f;

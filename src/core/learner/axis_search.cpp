@@ -4,7 +4,7 @@
 
 namespace vantrel {
 
-SplitCandidate axis_search(const double* columns, std::size_t rows_total, const SortedRows& sorted,
+SplitCandidate axis_search(const double* X, int32_t d, const SortedRows& sorted,
                            int32_t n, const RowProducts* products, const int32_t* features,
                            int32_t n_features, const NodeTotals& totals, double reg_lambda,
                            int32_t min_samples_leaf, ScanWorkspace& work) {
@@ -18,17 +18,17 @@ SplitCandidate axis_search(const double* columns, std::size_t rows_total, const 
     for (int32_t t = 0; t < n_features; ++t) {
         const int32_t f = features[t];
         const int32_t* rows = sorted.feature(f);
-        const double* column = columns + std::size_t(f) * rows_total;
+        const double* column = X + f;
         // Gathered first so that the scan reads dense arrays; the reads are scattered, so
         // they are requested well ahead.
         constexpr int32_t kAhead = 32;
         for (int32_t k = 0; k < n; ++k) {
             if (k + kAhead < n) {
-                __builtin_prefetch(column + rows[k + kAhead]);
+                __builtin_prefetch(column + std::ptrdiff_t(rows[k + kAhead]) * d);
                 __builtin_prefetch(products + rows[k + kAhead]);
             }
             const int32_t r = rows[k];
-            work.key[k] = column[r];
+            work.key[k] = column[std::ptrdiff_t(r) * d];
             work.wg[k] = products[r].wg;
             work.wh[k] = products[r].wh;
         }

@@ -22,13 +22,16 @@ FeatureOrders::FeatureOrders(const double* X, int32_t n, int32_t d)
     : X_(X),
       n_(n),
       d_(d),
-      columns_(std::size_t(n) * std::size_t(d)),
-      fit_(std::size_t(n) * std::size_t(d)) {
+      fit_(std::size_t(n) * std::size_t(d)),
+      keys_(n) {
     for (int32_t j = 0; j < d; ++j) {
-        double* column = columns_.data() + std::size_t(j) * n;
-        for (int32_t i = 0; i < n; ++i) column[i] = X[std::ptrdiff_t(i) * d + j];
-        stable_order(column, n, fit_.data() + std::size_t(j) * n, radix_);
+        for (int32_t i = 0; i < n; ++i) keys_[i] = X[std::ptrdiff_t(i) * d + j];
+        stable_order(keys_.data(), n, fit_.data() + std::size_t(j) * n, radix_);
     }
+    // Only a tree over drawn rows sorts again, and over fewer rows: the fit's sort buffers
+    // (40 bytes per row) are not kept through the fit.
+    keys_ = std::vector<double>();
+    radix_ = RadixScratch();
 }
 
 SortedRows FeatureOrders::root(const std::vector<int32_t>& rows) {

@@ -27,15 +27,10 @@ public:
     std::pair<SortedRows, SortedRows> split(const SortedRows& node, int32_t n, int32_t n_left,
                                             const uint8_t* goes_left);
 
-    // The training matrix by feature: n values of feature f from f * n, which the scans
-    // read in sorted order.
-    const double* columns() const { return columns_.data(); }
-
 private:
     const double* X_;
     int32_t n_;
     int32_t d_;
-    std::vector<double> columns_;  // d blocks of n values
     std::vector<int32_t> fit_;     // d blocks of n rows
     std::vector<int32_t> tree_;  // d blocks of the current tree's row count
     std::size_t tree_stride_ = 0;

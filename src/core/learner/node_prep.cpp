@@ -66,28 +66,29 @@ void scan_ranges(const double* X, int32_t d, const int32_t* rows, int32_t n, Nod
     mark_informative(d, prep);
 }
 
-void sorted_ranges(const double* columns, std::size_t rows_total, const SortedRows& sorted,
-                   int32_t n, int32_t d, NodePrep& prep) {
+void sorted_ranges(const double* X, int32_t d, const SortedRows& sorted, int32_t n,
+                   NodePrep& prep) {
     start_ranges(d, prep);
     for (int32_t j = 0; j < d; ++j) {
         const int32_t* rows = sorted.feature(j);
-        const double* column = columns + std::size_t(j) * rows_total;
+        const double* column = X + j;
+        auto value = [column, d](int32_t row) { return column[std::ptrdiff_t(row) * d]; };
         int32_t last = n - 1;  // the largest number: not-a-number values come last
-        while (last >= 0 && std::isnan(column[rows[last]])) --last;
+        while (last >= 0 && std::isnan(value(rows[last]))) --last;
         if (last < 0) continue;
         // Equal values keep node order, so the first of each is the one a scan keeps. Only
         // zeros can be equal with different bits: the maximum is then the first zero, found
         // by bisection over the values below zero.
-        prep.feature_min[j] = column[rows[0]];
+        prep.feature_min[j] = value(rows[0]);
         int32_t first_max = last;
-        if (column[rows[last]] == 0.0) {
-            int32_t below = -1;  // column[rows[below]] < 0 (or before the start)
+        if (value(rows[last]) == 0.0) {
+            int32_t below = -1;  // value(rows[below]) < 0 (or before the start)
             while (first_max - below > 1) {
                 const int32_t mid = below + (first_max - below) / 2;
-                (column[rows[mid]] < 0.0 ? below : first_max) = mid;
+                (value(rows[mid]) < 0.0 ? below : first_max) = mid;
             }
         }
-        prep.feature_max[j] = column[rows[first_max]];
+        prep.feature_max[j] = value(rows[first_max]);
     }
     mark_informative(d, prep);
 }

@@ -29,8 +29,8 @@ bool prepare_node(const NodeStats& stats, NodePrep& prep);
 void scan_ranges(const double* X, int32_t d, const int32_t* rows, int32_t n, NodePrep& prep);
 
 // The same ranges read off the node's rows sorted by each feature, in O(log n) per feature;
-// columns holds the training matrix by feature (column f at f * rows_total).
-void sorted_ranges(const double* columns, std::size_t rows_total, const SortedRows& sorted,
-                   int32_t n, int32_t d, NodePrep& prep);
+// X is the row-major training matrix of d features.
+void sorted_ranges(const double* X, int32_t d, const SortedRows& sorted, int32_t n,
+                   NodePrep& prep);
 
 }  // namespace vantrel

@@ -10,7 +10,8 @@ namespace vantrel {
 ScanWorkspace::ScanWorkspace(std::size_t n) { reserve(n); }
 
 void ScanWorkspace::reserve(std::size_t n) {
-    if (order.size() >= n) return;
+    // gain grows last: after a resize that ran out of memory the others may be short.
+    if (gain.size() >= n) return;
     order.resize(n);
     key.resize(n);
     wg.resize(n);

@@ -106,9 +106,9 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
             features.resize(d_);
             std::iota(features.begin(), features.end(), 0);
         }
-        axis = axis_search(orders_->columns(), std::size_t(n_), item.sorted, n, products_.data(),
+        axis = axis_search(X_, d_, item.sorted, n, products_.data(),
                            features.data(), static_cast<int32_t>(features.size()), totals,
-                           reg_lambda_, min_samples_leaf_, axis_scan_);
+                           reg_lambda_, min_samples_leaf_, sefr_.scan);
     }
     switch (choose_split(split_mode_, sefr, axis)) {
         case SplitChoice::leaf: return false;
@@ -138,7 +138,7 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
         return;
     }
     if (orders_) {
-        sorted_ranges(orders_->columns(), std::size_t(n_), item.sorted, n, d_, prep_);
+        sorted_ranges(X_, d_, item.sorted, n, prep_);
     } else {
         scan_ranges(X_, d_, rows, n, prep_);
     }

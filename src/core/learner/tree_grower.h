@@ -84,8 +84,7 @@ private:
     std::vector<double> coef_;
     std::vector<double> proj_;
     std::vector<uint8_t> goes_left_;  // per position of the node
-    SefrScratch sefr_;
-    ScanWorkspace axis_scan_;
+    SefrScratch sefr_;  // its scan workspace serves the axis search too, which runs after it
 };
 
 }  // namespace vantrel
