@@ -2,7 +2,6 @@
 clear ValueError for each kind of corrupt or hostile file, fuzzed with hypothesis."""
 
 import hashlib
-import importlib.util
 import json
 import os
 import pathlib
@@ -16,24 +15,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _vantrel_core as vc
+from vantrel import _model_file as mf
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def _model_file_module():
-    if importlib.util.find_spec("vantrel") is not None:
-        from vantrel import _model_file
-
-        return _model_file
-    # Until the package is installed, the source file is tested on its own.
-    spec = importlib.util.spec_from_file_location(
-        "vantrel_model_file", ROOT / "package" / "vantrel" / "_model_file.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-mf = _model_file_module()
 
 # The layout, written out here independently of the module.
 MAGIC = b"VANTREL\x00"

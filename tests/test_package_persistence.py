@@ -151,7 +151,6 @@ def test_object_string_labels_are_saved_as_strings(model_files, tmp_path):
 
 
 def test_round_trip_through_the_model_file(tmp_path):
-    pytest.importorskip("vantrel._model_file", reason="the model file module is not installed")
     for est, X in (fitted("classifier", LABELS[0]), fitted("regressor")):
         est.save(tmp_path / "model.vantrel")
         again = vantrel.load(tmp_path / "model.vantrel")

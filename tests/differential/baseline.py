@@ -132,8 +132,8 @@ def module_path():
 def load():
     """The baseline module, loaded from its cached build."""
     path = module_path()
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(MODULE_NAME, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     sys.modules[MODULE_NAME] = module
     return module
