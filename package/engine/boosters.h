@@ -54,17 +54,19 @@ py::tuple train_released(Booster booster, const py::object& callback, Train trai
     return py::make_tuple(std::move(booster), history, best_iteration, gains);
 }
 
-// predict(model, X, n, poll) on the first n_iterations iterations (all when None), with the
-// checks of the module's prediction methods, run without the interpreter lock. Returns the
-// result with the row count n.
+// predict(model, X, n, poll, limit, threads) on the first n_iterations iterations (all when
+// None) with n_threads threads, with the checks of the module's prediction methods, run without
+// the interpreter lock. Returns the result with the row count n.
 template <class Core, class Predict>
 auto predict_released(const Core& core, const F64Array& X_in, std::optional<int64_t> n_iterations,
-                      Predict predict) {
+                      int32_t n_threads, Predict predict) {
     const int32_t limit = iteration_limit(n_iterations);
+    const int32_t threads = checked_threads(n_threads);
     const auto [X, n] = bindings::prediction_input(core, X_in);
     py::gil_scoped_release release;
     SignalCheck signals;
-    return std::make_pair(predict(core.model, X.data(), n, released_poll(signals), limit), n);
+    return std::make_pair(
+        predict(core.model, X.data(), n, released_poll(signals), limit, threads), n);
 }
 
 // n_features, n_iterations, to_bytes, from_bytes and pickling through the bytes.

@@ -12,7 +12,9 @@ namespace {
 
 py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_weight,
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
-              double time_limit, const py::dict& params, const py::object& callback) {
+              double time_limit, const py::dict& params, const py::object& callback,
+              int32_t n_threads) {
+    const int32_t threads = checked_threads(n_threads);
     ClassifierBooster booster;
     booster.core.params = boost_params(params);
     const bindings::ClassifierFitInputs in = bindings::classifier_fit_inputs(
@@ -23,7 +25,7 @@ py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_wei
                                              in.validation_rows(), in.validation.y_idx_data,
                                              StoppingRules{in.validation.early_stopping_rounds,
                                                            time_limit},
-                                             hooks);
+                                             hooks, threads);
                           });
 }
 
@@ -34,43 +36,50 @@ void register_classifier(py::module_& m) {
     py::class_<ClassifierBooster> cls(m, "Classifier");
     cls.def(
         "predict",
-        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
+        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations,
+           int32_t n_threads) {
             const int32_t width = output_width(b.core.model);
             const auto [classes, n] = predict_released(
-                b.core, X, n_iterations,
+                b.core, X, n_iterations, n_threads,
                 [width](const ClassifierModel& model, const double* data, int32_t rows,
-                        const Poll& poll, int32_t limit) {
-                    return predict_classes(predict_proba(model, data, rows, poll, limit), rows,
-                                           width);
+                        const Poll& poll, int32_t limit, int32_t threads) {
+                    return predict_classes(predict_proba(model, data, rows, poll, limit, threads),
+                                           rows, width);
                 });
             return to_numpy(classes, {n});
         },
-        py::arg("X"), py::arg("n_iterations") = py::none());
+        py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
     cls.def(
         "predict_proba",
-        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
-            const auto [proba, n] = predict_released(b.core, X, n_iterations, &predict_proba);
+        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations,
+           int32_t n_threads) {
+            const auto [proba, n] =
+                predict_released(b.core, X, n_iterations, n_threads, &predict_proba);
             return to_numpy(proba, {n, output_width(b.core.model)});
         },
-        py::arg("X"), py::arg("n_iterations") = py::none());
+        py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
     cls.def(
         "decision_function",
-        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
+        [](const ClassifierBooster& b, const F64Array& X, std::optional<int64_t> n_iterations,
+           int32_t n_threads) {
             if (b.core.model.n_classes == 2) {
-                const auto [raw, n] = predict_released(b.core, X, n_iterations, &predict_raw);
+                const auto [raw, n] =
+                    predict_released(b.core, X, n_iterations, n_threads, &predict_raw);
                 return to_numpy(raw, {n});
             }
-            const auto [raw, n] = predict_released(b.core, X, n_iterations, &predict_raw_multi);
+            const auto [raw, n] =
+                predict_released(b.core, X, n_iterations, n_threads, &predict_raw_multi);
             return to_numpy(raw, {n, b.core.model.n_classes});
         },
-        py::arg("X"), py::arg("n_iterations") = py::none());
+        py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
     cls.def_property_readonly("n_classes", [](const ClassifierBooster& b) {
         return b.core.model.n_classes;
     });
     def_model_state<ClassifierBooster>(cls, &classifier_from_bytes);
     m.def("fit_classifier", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
           py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
-          py::arg("time_limit"), py::arg("params"), py::arg("callback"));
+          py::arg("time_limit"), py::arg("params"), py::arg("callback"),
+          py::arg("n_threads") = 1);
 }
 
 }  // namespace vantrel::engine

@@ -11,7 +11,9 @@ namespace {
 
 py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_weight,
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
-              double time_limit, const py::dict& params, const py::object& callback) {
+              double time_limit, const py::dict& params, const py::object& callback,
+              int32_t n_threads) {
+    const int32_t threads = checked_threads(n_threads);
     RegressorBooster booster;
     booster.core.params = boost_params(params);
     const bindings::RegressorFitInputs in =
@@ -22,7 +24,7 @@ py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_wei
                                             in.validation.y_data,
                                             StoppingRules{in.validation.early_stopping_rounds,
                                                           time_limit},
-                                            hooks);
+                                            hooks, threads);
                           });
 }
 
@@ -32,15 +34,18 @@ void register_regressor(py::module_& m) {
     py::class_<RegressorBooster> cls(m, "Regressor");
     cls.def(
         "predict",
-        [](const RegressorBooster& b, const F64Array& X, std::optional<int64_t> n_iterations) {
-            const auto [values, n] = predict_released(b.core, X, n_iterations, &predict_regressor);
+        [](const RegressorBooster& b, const F64Array& X, std::optional<int64_t> n_iterations,
+           int32_t n_threads) {
+            const auto [values, n] =
+                predict_released(b.core, X, n_iterations, n_threads, &predict_regressor);
             return bindings::to_numpy(values, {n});
         },
-        py::arg("X"), py::arg("n_iterations") = py::none());
+        py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
     def_model_state<RegressorBooster>(cls, &regressor_from_bytes);
     m.def("fit_regressor", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
           py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
-          py::arg("time_limit"), py::arg("params"), py::arg("callback"));
+          py::arg("time_limit"), py::arg("params"), py::arg("callback"),
+          py::arg("n_threads") = 1);
 }
 
 }  // namespace vantrel::engine

@@ -30,4 +30,9 @@ FitHooks released_fit_hooks(SignalCheck& signals, const py::object& callback,
     return hooks;
 }
 
+int32_t checked_threads(int32_t n_threads) {
+    if (n_threads < 1) throw py::value_error("n_threads must be at least 1");
+    return n_threads;
+}
+
 }  // namespace vantrel::engine

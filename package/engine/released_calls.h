@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "core/call_hooks.h"
@@ -31,5 +32,8 @@ Poll released_poll(SignalCheck& signals);
 // arguments must outlive the hooks; none of their Python references is touched without the lock.
 FitHooks released_fit_hooks(SignalCheck& signals, const py::object& callback,
                             std::vector<double>& gains);
+
+// n_threads as the thread count of a call: ValueError unless it is at least 1.
+int32_t checked_threads(int32_t n_threads);
 
 }  // namespace vantrel::engine

@@ -200,12 +200,11 @@ void BlockEvaluator::add_tree(const FlatTree& tree, double factor, double* score
 }
 
 void add_tree_output(const FlatTree& tree, const double* X, int32_t n, double factor,
-                     double* scores, int32_t stride, BlockEvaluator& block) {
-    const std::ptrdiff_t d = block.n_features();
-    for (int32_t start = 0; start < n; start += BlockEvaluator::kRows) {
-        block.load(X + start * d, std::min(BlockEvaluator::kRows, n - start));
+                     double* scores, int32_t stride, ThreadPool& pool,
+                     std::vector<BlockEvaluator>& evaluators) {
+    for_each_block(pool, evaluators, X, n, [&](BlockEvaluator& block, int32_t start) {
         block.add_tree(tree, factor, scores + std::ptrdiff_t(start) * stride, stride);
-    }
+    });
 }
 
 }  // namespace vantrel

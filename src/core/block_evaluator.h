@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flat_forest.h"
+#include "thread_pool.h"
 
 namespace vantrel {
 
@@ -17,6 +18,7 @@ public:
     explicit BlockEvaluator(int32_t n_features);
 
     int32_t n_features() const { return d_; }
+    int32_t count() const { return count_; }
 
     // Makes `count` (at most kRows) consecutive rows of a row-major matrix with n_features
     // columns the current block. The rows are read in place until the next load.
@@ -59,9 +61,31 @@ private:
     std::vector<Segment> pending_;
 };
 
+// body(block, start) for every block of rows [start, start + block.count) of the n rows of
+// the row-major X, loaded into `block`. Runs of consecutive blocks are shared among the threads
+// of the pool, evaluators[c] serving run c, so evaluators needs pool.size() entries.
+template <class Body>
+void for_each_block(ThreadPool& pool, std::vector<BlockEvaluator>& evaluators, const double* X,
+                    int32_t n, Body&& body) {
+    constexpr int64_t kBlocksPerRun = 8;  // enough work to be worth waking a thread
+    const int64_t n_blocks = (int64_t(n) + BlockEvaluator::kRows - 1) / BlockEvaluator::kRows;
+    const Chunks runs(n_blocks, kBlocksPerRun, pool.size());
+    const auto run = [&](int32_t c) {
+        BlockEvaluator& block = evaluators[c];
+        const std::ptrdiff_t d = block.n_features();
+        for (int64_t b = runs.begin(c); b < runs.end(c); ++b) {
+            const int32_t start = static_cast<int32_t>(b * BlockEvaluator::kRows);
+            block.load(X + start * d, std::min(BlockEvaluator::kRows, n - start));
+            body(block, start);
+        }
+    };
+    pool.run(runs.count, run);
+}
+
 // scores[r * stride] = fma(factor, the tree's output for row r, scores[r * stride]) for
-// the n rows of the row-major X, block by block.
+// the n rows of the row-major X, block by block on the threads of the pool.
 void add_tree_output(const FlatTree& tree, const double* X, int32_t n, double factor,
-                     double* scores, int32_t stride, BlockEvaluator& block);
+                     double* scores, int32_t stride, ThreadPool& pool,
+                     std::vector<BlockEvaluator>& evaluators);
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include "flat_forest.h"
 #include "learner/tree_grower.h"
 #include "random.h"
+#include "thread_pool.h"
 
 namespace vantrel {
 
@@ -25,7 +26,8 @@ std::vector<double> start_scores(const std::vector<double>& base, int32_t rows) 
 
 void run_boosting(const BoostParams& params, const TrainingSet& train, const ValidationRows& val,
                   BoostingLoss& loss, const TimeBudget& budget, const FitHooks& hooks,
-                  std::vector<Tree>& trees, EarlyStopping& stopping, GainRecord& gains) {
+                  int32_t n_threads, std::vector<Tree>& trees, EarlyStopping& stopping,
+                  GainRecord& gains) {
     const int32_t n = train.n;
     const int32_t d = train.d;
     const int32_t width = loss.width();
@@ -37,9 +39,10 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
     Mt19937 rng(params.random_state);
     std::vector<double> g(n);
     std::vector<double> p(n);
-    TreeGrower grower(train.X, n, d, params, loss.is_regression());
+    ThreadPool pool(n_threads);
+    TreeGrower grower(train.X, n, d, params, loss.is_regression(), pool);
     FlatForest latest(d);
-    BlockEvaluator block(d);
+    std::vector<BlockEvaluator> blocks(pool.size(), BlockEvaluator(d));
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         loss.begin_iteration(F);
@@ -51,10 +54,10 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
             latest.clear();
             latest.add(trees.back());
             add_tree_output(latest.tree(0), train.X, n, loss.tree_factor(), F.data() + k, width,
-                            block);
+                            pool, blocks);
             if (validating) {
                 add_tree_output(latest.tree(0), val.X, val.m, loss.tree_factor(),
-                                F_val.data() + k, width, block);
+                                F_val.data() + k, width, pool, blocks);
             }
         }
         const double loss_value = validating ? loss.validation_loss(F_val)

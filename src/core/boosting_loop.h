@@ -14,9 +14,11 @@ namespace vantrel {
 // Appends the trees of every iteration to `trees`, width() per iteration in column order.
 // Each iteration polls, lets the loss look at the training scores, draws its rows once for
 // all its trees, grows each column's tree from that column's statistics and adds its scaled
-// output to the training and validation scores, then applies ends_training.
+// output to the training and validation scores, then applies ends_training. The work runs
+// on a pool of n_threads threads that lives as long as the call.
 void run_boosting(const BoostParams& params, const TrainingSet& train, const ValidationRows& val,
                   BoostingLoss& loss, const TimeBudget& budget, const FitHooks& hooks,
-                  std::vector<Tree>& trees, EarlyStopping& stopping, GainRecord& gains);
+                  int32_t n_threads, std::vector<Tree>& trees, EarlyStopping& stopping,
+                  GainRecord& gains);
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include "block_evaluator.h"
 #include "flat_forest.h"
 #include "probability.h"
+#include "thread_pool.h"
 
 namespace vantrel {
 
@@ -31,28 +32,29 @@ std::size_t trees_used(std::size_t stored, int32_t per_iteration, int32_t n_iter
 }
 
 // Adds factor times the output of tree t to column t % width of the row-major scores, tree
-// by tree in order, all trees over one block of rows before the next block.
+// by tree in order, all trees over one block of rows before the next block. Blocks are shared
+// among n_threads threads; only the calling thread polls.
 void add_forest(const FlatForest& forest, double factor, const double* X, int32_t n,
-                std::vector<double>& scores, int32_t width, const Poll& poll) {
+                std::vector<double>& scores, int32_t width, const Poll& poll, int32_t n_threads) {
     if (forest.size() == 0) return;
-    BlockEvaluator block(forest.n_features());
-    const std::ptrdiff_t d = forest.n_features();
-    for (int32_t start = 0; start < n; start += BlockEvaluator::kRows) {
-        block.load(X + start * d, std::min(BlockEvaluator::kRows, n - start));
+    ThreadPool pool(n_threads);
+    std::vector<BlockEvaluator> evaluators(pool.size(), BlockEvaluator(forest.n_features()));
+    for_each_block(pool, evaluators, X, n, [&](BlockEvaluator& block, int32_t start) {
         double* block_scores = scores.data() + std::size_t(start) * std::size_t(width);
+        const bool polls = pool.on_calling_thread();
         for (std::size_t t = 0; t < forest.size(); ++t) {
-            if (t % kTreesPerPoll == 0) check(poll);
+            if (polls && t % kTreesPerPoll == 0) check(poll);
             block.add_tree(forest.tree(t), factor, block_scores + t % std::size_t(width), width);
         }
-    }
+    });
 }
 
 std::vector<double> sum_trees(const std::vector<Tree>& trees, double base, double learning_rate,
                               const double* X, int32_t n, int32_t n_features, const Poll& poll,
-                              int32_t n_iterations) {
+                              int32_t n_iterations, int32_t n_threads) {
     std::vector<double> scores(n, base);
     const FlatForest forest = flatten(trees, trees_used(trees.size(), 1, n_iterations), n_features);
-    add_forest(forest, learning_rate, X, n, scores, 1, poll);
+    add_forest(forest, learning_rate, X, n, scores, 1, poll, n_threads);
     return scores;
 }
 
@@ -66,15 +68,15 @@ std::vector<double> score_matrix(int32_t n, int32_t width) {
 }  // namespace
 
 std::vector<double> predict_regressor(const RegressorModel& model, const double* X, int32_t n,
-                                      const Poll& poll, int32_t n_iterations) {
+                                      const Poll& poll, int32_t n_iterations, int32_t n_threads) {
     return sum_trees(model.trees, model.base_score, model.learning_rate, X, n, model.n_features,
-                     poll, n_iterations);
+                     poll, n_iterations, n_threads);
 }
 
 std::vector<double> predict_raw(const ClassifierModel& model, const double* X, int32_t n,
-                                const Poll& poll, int32_t n_iterations) {
+                                const Poll& poll, int32_t n_iterations, int32_t n_threads) {
     return sum_trees(model.trees, model.base_scores[0], model.learning_rate, X, n,
-                     model.n_features, poll, n_iterations);
+                     model.n_features, poll, n_iterations, n_threads);
 }
 
 int32_t output_width(const ClassifierModel& model) {
@@ -82,7 +84,7 @@ int32_t output_width(const ClassifierModel& model) {
 }
 
 std::vector<double> predict_raw_multi(const ClassifierModel& model, const double* X, int32_t n,
-                                      const Poll& poll, int32_t n_iterations) {
+                                      const Poll& poll, int32_t n_iterations, int32_t n_threads) {
     const int32_t K = model.n_classes;
     std::vector<double> scores = score_matrix(n, K > 0 ? K : 0);
     for (int32_t i = 0; i < n; ++i) {
@@ -91,14 +93,14 @@ std::vector<double> predict_raw_multi(const ClassifierModel& model, const double
     if (K <= 0) return scores;
     const FlatForest forest =
         flatten(model.trees, trees_used(model.trees.size(), K, n_iterations), model.n_features);
-    add_forest(forest, model.learning_rate * model.tree_scale, X, n, scores, K, poll);
+    add_forest(forest, model.learning_rate * model.tree_scale, X, n, scores, K, poll, n_threads);
     return scores;
 }
 
 std::vector<double> predict_proba(const ClassifierModel& model, const double* X, int32_t n,
-                                  const Poll& poll, int32_t n_iterations) {
+                                  const Poll& poll, int32_t n_iterations, int32_t n_threads) {
     if (model.n_classes == 2) {
-        const std::vector<double> raw = predict_raw(model, X, n, poll, n_iterations);
+        const std::vector<double> raw = predict_raw(model, X, n, poll, n_iterations, n_threads);
         std::vector<double> proba(size_t(n) * 2);
         for (int32_t i = 0; i < n; ++i) {
             const double p = clip_probability(sigmoid(raw[i]));
@@ -108,7 +110,7 @@ std::vector<double> predict_proba(const ClassifierModel& model, const double* X,
         return proba;
     }
     const int32_t K = model.n_classes;
-    std::vector<double> proba = predict_raw_multi(model, X, n, poll, n_iterations);
+    std::vector<double> proba = predict_raw_multi(model, X, n, poll, n_iterations, n_threads);
     std::vector<double> q(K > 0 ? K : 0);
     for (int32_t i = 0; i < n && K > 0; ++i) {
         double* row = &proba[size_t(i) * K];

@@ -181,8 +181,10 @@ TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
         }
         FlatForest forest(d);
         forest.add(tree);
-        BlockEvaluator block(d);
-        add_tree_output(forest.tree(0), X.data(), n, factor, scores.data() + 1, stride, block);
+        ThreadPool pool(1);
+        std::vector<BlockEvaluator> blocks(1, BlockEvaluator(d));
+        add_tree_output(forest.tree(0), X.data(), n, factor, scores.data() + 1, stride, pool,
+                        blocks);
         for (size_t i = 0; i < scores.size(); ++i) ASSERT_EQ(bits(scores[i]), bits(expected[i]));
     }
 }

@@ -58,8 +58,9 @@ BoostParams params_of(const Settings& s) {
 
 Tree grow(const Data& data, const Settings& s, Mt19937& rng,
           const std::vector<int32_t>& rows) {
+    ThreadPool pool(1);
     TreeGrower grower(data.X.data(), static_cast<int32_t>(data.g.size()), data.d, params_of(s),
-                      s.is_regression);
+                      s.is_regression, pool);
     return grower.grow(data.g.data(), data.p.data(), data.w.data(), rows, rng);
 }
 
@@ -522,7 +523,8 @@ TEST(TreeGrower, AGrowerKeptAcrossTreesGrowsWhatAFreshOneGrows) {
             s.mode = mode;
             s.is_regression = regression;
             s.min_samples_leaf = 3;
-            TreeGrower kept(data.X.data(), 120, data.d, params_of(s), regression);
+            ThreadPool pool(1);
+            TreeGrower kept(data.X.data(), 120, data.d, params_of(s), regression, pool);
             Mt19937 draws(5);
             Mt19937 rng_kept(9);
             Mt19937 rng_fresh(9);

@@ -81,7 +81,27 @@ TEST(Prediction, APollThatThrowsAbandonsTheSum) {
     const std::vector<double> X = features();
     const ClassifierModel model = fitted_classifier(X, 3).model;
     const Poll interrupt = [] { throw std::runtime_error("interrupted"); };
-    EXPECT_THROW(predict_raw_multi(model, X.data(), kRows, interrupt), std::runtime_error);
+    for (const int32_t threads : {1, 4}) {
+        EXPECT_THROW(predict_raw_multi(model, X.data(), kRows, interrupt, kAllIterations, threads),
+                     std::runtime_error);
+    }
+}
+
+TEST(Prediction, EveryThreadCountGivesTheSameValues) {
+    const std::vector<double> X = features();
+    // Enough rows for runs of blocks on several threads, with a ragged last block.
+    std::vector<double> many;
+    for (int32_t copy = 0; copy < 40; ++copy) many.insert(many.end(), X.begin(), X.end());
+    many[7] = std::nan("");
+    const int32_t n = kRows * 40 - 11;
+    for (const int32_t n_classes : {2, 3}) {
+        const ClassifierModel model = fitted_classifier(X, n_classes).model;
+        const std::vector<double> serial = predict_proba(model, many.data(), n);
+        for (const int32_t threads : {2, 3, 8}) {
+            EXPECT_EQ(predict_proba(model, many.data(), n, {}, kAllIterations, threads), serial)
+                << n_classes << " classes, " << threads << " threads";
+        }
+    }
 }
 
 }  // namespace

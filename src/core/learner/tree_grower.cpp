@@ -33,8 +33,9 @@ bool searches_axis(SplitMode mode) {
 }  // namespace
 
 TreeGrower::TreeGrower(const double* X, int32_t n, int32_t d, const BoostParams& params,
-                       bool is_regression)
+                       bool is_regression, ThreadPool& pool)
     : X_(X),
+      pool_(pool),
       n_(n),
       d_(d),
       max_depth_(params.max_depth),

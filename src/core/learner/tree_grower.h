@@ -9,6 +9,7 @@
 #include "core/boost_params.h"
 #include "core/call_hooks.h"
 #include "core/random.h"
+#include "core/thread_pool.h"
 #include "core/tree.h"
 #include "axis_search.h"
 #include "feature_orders.h"
@@ -21,10 +22,10 @@ namespace vantrel {
 
 class TreeGrower {
 public:
-    // X is row-major with n rows and d features and must outlive the grower; of params the
-    // tree shape, the split mode and reg_lambda are used.
+    // X is row-major with n rows and d features and must outlive the grower, as must the
+    // pool its work runs on; of params the tree shape, the split mode and reg_lambda are used.
     TreeGrower(const double* X, int32_t n, int32_t d, const BoostParams& params,
-               bool is_regression);
+               bool is_regression, ThreadPool& pool);
 
     // g, p and w have one entry per training row of X and are indexed by the entries of rows;
     // the generator is advanced only under hybrid_sampled. The returned tree has root 0 and its
@@ -59,6 +60,7 @@ private:
                            ChosenSplit& chosen);
 
     const double* X_;
+    ThreadPool& pool_;
     int32_t n_;
     int32_t d_;
     int32_t max_depth_;

@@ -1,0 +1,83 @@
+// Worker threads owned by one call (a fit or a prediction). The call hands them batches of
+// independent tasks and waits for each batch to finish; pools share nothing, so concurrent
+// calls never compete for one set of threads. Work is only ever split where the result does
+// not depend on how it is split, so every thread count gives the same bits.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+
+class ThreadPool {
+public:
+    // n_threads - 1 workers; the calling thread is the last one. One thread (or fewer) starts
+    // none, and every batch runs inline.
+    explicit ThreadPool(int32_t n_threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int32_t size() const { return static_cast<int32_t>(workers_.size()) + 1; }
+
+    // Whether this is the thread that made the pool: only it may run caller code (polls).
+    bool on_calling_thread() const { return std::this_thread::get_id() == owner_; }
+
+    // Runs task(i) for every i in [0, n_tasks) on the workers and the calling thread and
+    // returns when all have finished. When tasks throw, the rest of the batch is skipped and
+    // the exception of the lowest failing index that ran is rethrown here.
+    void run(int32_t n_tasks, const std::function<void(int32_t)>& task);
+
+private:
+    void work();
+    void take_tasks();
+
+    std::thread::id owner_ = std::this_thread::get_id();
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    bool stop_ = false;
+    uint64_t generation_ = 0;  // batches handed out so far
+
+    // The current batch; task_ and n_tasks_ change only while no worker is inside it.
+    const std::function<void(int32_t)>* task_ = nullptr;
+    int32_t n_tasks_ = 0;
+    std::atomic<int32_t> next_{0};
+    std::atomic<bool> failed_{false};
+    int32_t inside_ = 0;  // workers taking tasks of the current batch
+    int32_t failed_index_ = 0;
+    std::exception_ptr error_;
+};
+
+// Contiguous chunks of [0, n): as many as the pool has threads, but none below `grain` items
+// (at least one chunk). Which chunk holds which items depends on the thread count, so code
+// that keeps per-chunk results must combine them in a way that does not.
+struct Chunks {
+    Chunks(int64_t n, int64_t grain, int32_t n_threads);
+    int64_t begin(int32_t c) const { return n * c / count; }
+    int64_t end(int32_t c) const { return n * (c + 1) / count; }
+
+    int64_t n;
+    int32_t count;
+};
+
+// body(begin, end) over the chunks of [0, n), in parallel; a single chunk runs inline.
+template <class Body>
+void parallel_for(ThreadPool& pool, int64_t n, int64_t grain, Body&& body) {
+    const Chunks chunks(n, grain, pool.size());
+    if (chunks.count == 1) {
+        body(int64_t(0), n);
+        return;
+    }
+    pool.run(chunks.count, [&](int32_t c) { body(chunks.begin(c), chunks.end(c)); });
+}
+
+}  // namespace vantrel

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/thread_pool.h"
+
+namespace vantrel {
+namespace {
+
+TEST(ThreadPool, RunsEveryTaskOnceInEveryBatch) {
+    for (const int32_t threads : {1, 2, 3, 8}) {
+        ThreadPool pool(threads);
+        EXPECT_EQ(pool.size(), threads);
+        // Many small batches: a worker late for one must never run tasks of the next.
+        for (int32_t batch = 0; batch < 300; ++batch) {
+            const int32_t n = batch % 17;
+            std::vector<std::atomic<int32_t>> runs(n);
+            pool.run(n, [&](int32_t i) { runs[i].fetch_add(batch + 1); });
+            for (int32_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), batch + 1) << threads;
+        }
+    }
+}
+
+TEST(ThreadPool, RethrowsTheLowestFailingTaskAndStaysUsable) {
+    ThreadPool pool(4);
+    for (int32_t trial = 0; trial < 50; ++trial) {
+        try {
+            pool.run(64, [](int32_t i) {
+                if (i == 0 || i == 5) throw std::runtime_error(std::to_string(i));
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            // Task 0 is claimed first, so it always runs and fails.
+            EXPECT_EQ(std::string(e.what()), "0");
+        }
+        std::atomic<int32_t> done{0};
+        pool.run(10, [&](int32_t) { done.fetch_add(1); });
+        EXPECT_EQ(done.load(), 10);
+    }
+}
+
+TEST(ThreadPool, OnlyTheOwningThreadIsTheCallingThread) {
+    ThreadPool pool(4);
+    std::atomic<int32_t> on_caller{0};
+    std::atomic<int32_t> elsewhere{0};
+    const std::thread::id owner = std::this_thread::get_id();
+    pool.run(400, [&](int32_t) {
+        if (pool.on_calling_thread()) {
+            EXPECT_EQ(std::this_thread::get_id(), owner);
+            on_caller.fetch_add(1);
+        } else {
+            elsewhere.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(on_caller.load() + elsewhere.load(), 400);
+    EXPECT_GT(on_caller.load(), 0);  // the calling thread takes tasks too
+}
+
+TEST(Chunks, CoverTheRangeInOrderWithinTheGrainAndThreadLimits) {
+    struct Case {
+        int64_t n, grain;
+        int32_t threads, count;
+    };
+    for (const Case c : {Case{0, 8, 4, 1}, Case{7, 8, 4, 1}, Case{16, 8, 4, 2},
+                         Case{1000, 8, 4, 4}, Case{1000, 0, 3, 3}, Case{5, 1, 8, 5},
+                         Case{100, 10, 1, 1}}) {
+        const Chunks chunks(c.n, c.grain, c.threads);
+        ASSERT_EQ(chunks.count, c.count) << c.n << " " << c.grain << " " << c.threads;
+        EXPECT_EQ(chunks.begin(0), 0);
+        EXPECT_EQ(chunks.end(chunks.count - 1), c.n);
+        for (int32_t k = 0; k < chunks.count; ++k) {
+            EXPECT_LE(chunks.begin(k), chunks.end(k));
+            if (k > 0) {
+                EXPECT_EQ(chunks.begin(k), chunks.end(k - 1));
+            }
+            if (c.grain > 0 && chunks.count > 1) {
+                EXPECT_GE(chunks.end(k) - chunks.begin(k), c.grain);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
