@@ -1,57 +1,107 @@
-"""Prediction and fit seconds of a default 100-tree model on 20 synthetic features.
+"""Prediction seconds per million rows of a default 100-tree model against XGBoost and LightGBM.
 
     .venv/bin/python bench/predict_speed.py [--train-rows N] [--rows N] [--repeats N]
+                                            [--threads 1,8]
 
-Fits one binary classifier (`make_classification`) and one regressor (`make_friedman1`) with
-the default `hybrid_sampled` trees of depth 3, then times prediction of N rows (the held-out
-rows tiled) and reports the median seconds scaled to one million rows. Single-threaded, like
-everything in this module.
+Fits one binary classifier (`make_classification`) and one regressor (`make_friedman1`) on 20
+features: Vantrel with its default `hybrid_sampled` trees of depth 3, XGBoost `hist` and LightGBM
+with the matched settings of `libraries.py` (100 trees of depth 3, 8 leaves). Then times prediction
+of N rows (the held-out rows tiled) at each thread count, the libraries taking turns within every
+repeat so that a change in the machine's load reaches all of them, and reports the median seconds
+scaled to one million rows. Vantrel predicts through the package's engine, whose `n_threads` gives
+the same values for every count (checked here against the single-threaded core module).
 """
 
 import argparse
+import os
 import statistics
 import time
 
 import numpy as np
 from sklearn.datasets import make_classification, make_friedman1
 
+import libraries
 from _vantrel_core import VantrelClassifierCore, VantrelRegressorCore
+from vantrel import _engine
+
+PEERS = ["xgboost-hist", "lightgbm"]
 
 
-def timed(call, repeats):
-    seconds = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        seconds.append(time.perf_counter() - start)
-    return statistics.median(seconds)
+def vantrel_predictor(core, engine_class, method):
+    booster = engine_class.from_bytes(core.to_bytes())
+    call = getattr(booster, method)
+
+    def predict(X, threads):
+        return call(X, n_threads=threads)
+
+    return predict
+
+
+def peer_predictor(name, task, n_classes, X, y):
+    adapter = libraries.make(name, task, n_classes)
+    adapter.fit(X, y)
+
+    def predict(X, threads):
+        adapter.model.set_params(n_jobs=threads)
+        return adapter.predict(X)
+
+    return predict
+
+
+def seconds(predict, X, threads):
+    start = time.perf_counter()
+    predict(X, threads)
+    return time.perf_counter() - start
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--train-rows", type=int, default=20000)
     parser.add_argument("--rows", type=int, default=200000, help="rows per timed prediction")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--threads", default="1,8", help="comma-separated thread counts")
     args = parser.parse_args()
+    thread_counts = [int(t) for t in args.threads.split(",")]
 
     n = args.train_rows
     Xc, yc = make_classification(n_samples=n + 5000, n_features=20, n_informative=10,
                                  n_redundant=5, random_state=1)
     Xr, yr = make_friedman1(n_samples=n + 5000, n_features=20, noise=1.0, random_state=2)
     tasks = [
-        ("binary", VantrelClassifierCore(), Xc, yc.astype(np.int64), "predict_proba"),
-        ("regression", VantrelRegressorCore(), Xr, yr, "predict"),
+        ("binary", "classification", VantrelClassifierCore, _engine.Classifier, Xc,
+         yc.astype(np.int64), "predict_proba"),
+        ("regression", "regression", VantrelRegressorCore, _engine.Regressor, Xr, yr, "predict"),
     ]
-    for name, est, X, y, method in tasks:
-        fit_s = timed(lambda: est.fit(X[:n], y[:n]), 1)
+    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; {args.rows} rows "
+          f"per prediction, median of {args.repeats}; seconds per 1M rows")
+    for name, task, core_class, engine_class, X, y, method in tasks:
+        core = core_class()
+        core.fit(X[:n], y[:n])
+        predictors = {"vantrel": vantrel_predictor(core, engine_class, method)}
+        for peer in PEERS:
+            predictors[peer] = peer_predictor(peer, task, 2, X[:n], y[:n])
         held_out = X[n:]
         reps = -(-args.rows // len(held_out))
         X_pred = np.ascontiguousarray(np.tile(held_out, (reps, 1))[: args.rows])
-        predict = getattr(est, method)
-        predict(X_pred[:1000])
-        pred_s = timed(lambda: predict(X_pred), args.repeats)
-        print(f"{name}: fit {fit_s:.2f} s on {n} rows; {method} "
-              f"{pred_s * 1e6 / args.rows:.2f} s per 1M rows")
+        expected = getattr(core, method)(X_pred)
+        for threads in thread_counts:
+            for predict in predictors.values():
+                predict(X_pred[:1000], threads)  # first calls set up what later ones reuse
+            if not np.array_equal(predictors["vantrel"](X_pred, threads), expected):
+                raise SystemExit(f"{name}: {threads} threads gave other values than the core")
+        times = {(lib, t): [] for lib in predictors for t in thread_counts}
+        for _ in range(args.repeats):
+            for threads in thread_counts:
+                for lib, predict in predictors.items():
+                    times[lib, threads].append(seconds(predict, X_pred, threads))
+        for threads in thread_counts:
+            medians = {lib: statistics.median(times[lib, threads]) * 1e6 / args.rows
+                       for lib in predictors}
+            cells = ", ".join(f"{lib} {s:.3f}" for lib, s in medians.items())
+            ratio = medians["vantrel"] / medians["xgboost-hist"]
+            print(f"{name} {method}, {threads} thread(s): {cells}; "
+                  f"vantrel / xgboost-hist {ratio:.2f}")
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

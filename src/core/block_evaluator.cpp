@@ -9,6 +9,10 @@
 #include "evaluate_tree.h"
 #include "vector_kernel.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -48,20 +52,21 @@ void dot_scores(const double* X, int32_t d, const int32_t* rows, int32_t count,
 }
 
 // z[r] = coef . x_r + bias for every block row r in [begin, end) and possibly a few rows
-// around them, from the column-major block: 32 consecutive rows side by side, in two sets
-// of accumulators that the compiler keeps in registers, enough independent sums to hide
-// the latency of the fused multiply-add.
+// around them, from the tiles of the block: a tile's 32 rows side by side, in two sets of
+// accumulators that the compiler keeps in registers, enough independent sums to hide the
+// latency of the fused multiply-add.
 VANTREL_VECTOR_KERNEL
-void dense_dot_scores(const double* columns, int32_t d, int32_t begin, int32_t end,
+void dense_dot_scores(const double* tiles, int32_t d, int32_t begin, int32_t end,
                       const double* coef, double bias, double* z) {
-    constexpr int32_t kHalf = 16;
-    constexpr int32_t kTile = 2 * kHalf;
-    for (int32_t r0 = begin - begin % kTile; r0 < end; r0 += kTile) {
+    constexpr int32_t kHalf = BlockEvaluator::kTile / 2;
+    for (int32_t r0 = begin - begin % BlockEvaluator::kTile; r0 < end;
+         r0 += BlockEvaluator::kTile) {
+        const double* tile = tiles + std::ptrdiff_t(r0) * d;
         double a[kHalf] = {};
         double b[kHalf] = {};
         for (int32_t j = 0; j < d; ++j) {
             const double c = coef[j];
-            const double* x = columns + std::ptrdiff_t(j) * BlockEvaluator::kRows + r0;
+            const double* x = tile + std::ptrdiff_t(j) * BlockEvaluator::kTile;
             for (int32_t l = 0; l < kHalf; ++l) a[l] = std::fma(x[l], c, a[l]);
             for (int32_t l = 0; l < kHalf; ++l) b[l] = std::fma(x[kHalf + l], c, b[l]);
         }
@@ -79,12 +84,120 @@ void add_scaled(const double* values, int32_t count, double factor, double* scor
     }
 }
 
+
+#if defined(__x86_64__) && (defined(VANTREL_DISPATCH) || (defined(__AVX2__) && defined(__FMA__)))
+#define VANTREL_COMPLETE_TREE_KERNEL 1
+
+// The complete-tree kernel below needs AVX2 and FMA; it is built for them whatever the rest
+// of the core targets, and runs only where the CPU has them.
+bool complete_tree_kernel_runs() {
+    static const bool runs = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return runs;
+}
+
+#define VANTREL_AVX2 __attribute__((target("avx2,fma")))
+
+// Per 64-bit lane holding slot s, the 32-bit indices 2s, 2s + 1 that pick element s of four
+// doubles with vpermps.
+VANTREL_AVX2 inline __m256i pair_indices(__m256i slot) {
+    const __m256i twice = _mm256_add_epi64(slot, slot);
+    return _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
+}
+
+// Element s of four doubles in each lane whose pair indices are `pick`.
+VANTREL_AVX2 inline __m256d pick(__m256d four, __m256i pick) {
+    return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(four), pick));
+}
+
+// 1 in each lane whose score sends the row right (z > 0 or not a number), else 0.
+VANTREL_AVX2 inline __m256i goes_right(__m256d z) {
+    const __m256d right = _mm256_cmp_pd(z, _mm256_setzero_pd(), _CMP_NLE_UQ);
+    return _mm256_srli_epi64(_mm256_castpd_si256(right), 63);
+}
+
+// out[l] = the output of `tree` (with a complete layout) for row l of one tile. Each row's
+// score at a node is its own chain of fused multiply-adds over the features in order, from
+// 0.0, then the bias; four rows side by side in a vector, each lane taking its slot's
+// coefficient from the level's table. The root's rows go eight vectors at a time, the
+// levels below four (each row pick costs a shuffle, which enough lanes keep busy).
+VANTREL_AVX2 void complete_tree_tile(const double* x, int32_t d, const FlatTree& tree,
+                                     bool finite, double* out) {
+    constexpr int32_t kVectors = BlockEvaluator::kTile / 4;
+    constexpr int32_t kHalf = kVectors / 2;
+    const FlatNode& root = tree.nodes[tree.root];
+    const CompleteTree& layout = *tree.complete;
+    const std::ptrdiff_t stride = BlockEvaluator::kTile;
+    __m256i slot[kVectors];
+    {
+        __m256d z[kVectors];
+        if (root.axis >= 0 && finite) {
+            // With every feature of the rows finite, the one-hot dot product is x[f] or a
+            // zero of either sign, which the sign test cannot tell apart.
+            const double* column = x + root.axis * stride;
+            for (int32_t v = 0; v < kVectors; ++v) z[v] = _mm256_loadu_pd(column + 4 * v);
+        } else {
+            const double* coef = tree.coefs + std::ptrdiff_t(root.split) * d;
+            for (int32_t v = 0; v < kVectors; ++v) z[v] = _mm256_setzero_pd();
+            for (int32_t j = 0; j < d; ++j) {
+                const __m256d c = _mm256_set1_pd(coef[j]);
+                const double* column = x + j * stride;
+                for (int32_t v = 0; v < kVectors; ++v) {
+                    z[v] = _mm256_fmadd_pd(_mm256_loadu_pd(column + 4 * v), c, z[v]);
+                }
+            }
+        }
+        const __m256d bias = _mm256_set1_pd(root.value);
+        for (int32_t v = 0; v < kVectors; ++v) slot[v] = goes_right(_mm256_add_pd(z[v], bias));
+    }
+    for (int32_t half = 0; half < kVectors; half += kHalf) {
+        __m256i* s = slot + half;
+        for (int32_t level = 1; level < layout.levels; ++level) {
+            const double* table =
+                tree.slot_coefs + std::ptrdiff_t(level - 1) * d * CompleteTree::kSlots;
+            __m256i picks[kHalf];
+            __m256d z[kHalf];
+            for (int32_t v = 0; v < kHalf; ++v) {
+                picks[v] = pair_indices(s[v]);
+                z[v] = _mm256_setzero_pd();
+            }
+            for (int32_t j = 0; j < d; ++j) {
+                const __m256d coefs = _mm256_loadu_pd(table + j * CompleteTree::kSlots);
+                const double* column = x + j * stride + 4 * half;
+                for (int32_t v = 0; v < kHalf; ++v) {
+                    z[v] = _mm256_fmadd_pd(_mm256_loadu_pd(column + 4 * v), pick(coefs, picks[v]),
+                                           z[v]);
+                }
+            }
+            const __m256d biases = _mm256_loadu_pd(layout.biases[level - 1]);
+            for (int32_t v = 0; v < kHalf; ++v) {
+                const __m256i right = goes_right(_mm256_add_pd(z[v], pick(biases, picks[v])));
+                s[v] = _mm256_add_epi64(_mm256_add_epi64(s[v], s[v]), right);
+            }
+        }
+        // Leaf 2e + right of the last level's slot e: up to eight values, picked from two
+        // sets of four by bit 2.
+        const __m256d low = _mm256_loadu_pd(layout.leaves);
+        const __m256d high = _mm256_loadu_pd(layout.leaves + 4);
+        for (int32_t v = 0; v < kHalf; ++v) {
+            const __m256i within = pair_indices(_mm256_and_si256(s[v], _mm256_set1_epi64x(3)));
+            const __m256d upper = _mm256_castsi256_pd(_mm256_slli_epi64(s[v], 61));
+            _mm256_storeu_pd(out + 4 * (half + v),
+                             _mm256_blendv_pd(pick(low, within), pick(high, within), upper));
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 BlockEvaluator::BlockEvaluator(int32_t n_features)
     : d_(n_features > 0 ? n_features : 0),
-      columns_(std::size_t(d_) * kRows, 0.0),
+      tiles_(std::size_t(d_) * kRows, 0.0),
       finite_(kRows),
+      tile_finite_(kRows / kTile),
       order_(kRows),
       right_(kRows),
       z_(kRows),
@@ -112,10 +225,16 @@ void BlockEvaluator::load(const double* X, int32_t count) {
         all_finite &= non_finite == 0;
     }
     all_finite_ = all_finite;
-    // Column by column, so that the stores run consecutively.
-    for (int32_t j = 0; j < d_; ++j) {
-        double* column = columns_.data() + j * std::ptrdiff_t(kRows);
-        for (int32_t r = 0; r < count; ++r) column[r] = X[r * d + j];
+    // Tile by tile and feature by feature, so that the stores run consecutively.
+    for (int32_t r0 = 0; r0 < count; r0 += kTile) {
+        const int32_t rows = std::min(kTile, count - r0);
+        double* tile = tiles_.data() + r0 * d;
+        bool tile_finite = true;
+        for (int32_t l = 0; l < rows; ++l) tile_finite &= finite_[r0 + l] != 0;
+        tile_finite_[r0 / kTile] = tile_finite;
+        for (int32_t j = 0; j < d_; ++j) {
+            for (int32_t l = 0; l < rows; ++l) tile[j * kTile + l] = X[(r0 + l) * d + j];
+        }
     }
 }
 
@@ -123,13 +242,13 @@ void BlockEvaluator::split_scores(const FlatTree& tree, const FlatNode& node,
                                   const int32_t* rows, int32_t count) {
     const double* coef = tree.coefs + std::ptrdiff_t(node.split) * d_;
     // Rows stay in ascending order within a segment. When they fill enough of the span they
-    // lie in, the whole span is scored from the columns, consecutive rows in vector lanes.
+    // lie in, the whole span is scored from the tiles, consecutive rows in vector lanes.
     const int32_t begin = rows[0];
     const int32_t end = rows[count - 1] + 1;
     const bool dense = end - begin <= kDenseSpan * count;
     if (node.axis < 0) {
         if (dense) {
-            dense_dot_scores(columns_.data(), d_, begin, end, coef, node.value, z_.data());
+            dense_dot_scores(tiles_.data(), d_, begin, end, coef, node.value, z_.data());
         } else {
             dot_scores(X_, d_, rows, count, coef, node.value, z_.data());
         }
@@ -137,14 +256,16 @@ void BlockEvaluator::split_scores(const FlatTree& tree, const FlatNode& node,
     }
     // With every feature finite, the one-hot dot product is exactly x[f] (a zero of either
     // sign becomes +0.0, which the sign test cannot tell apart), so z is x[f] + bias.
-    const double* x = columns_.data() + std::ptrdiff_t(node.axis) * kRows;
+    const auto feature = [&](int32_t r) {
+        return tiles_[(std::ptrdiff_t(r / kTile) * d_ + node.axis) * kTile + r % kTile];
+    };
     if (all_finite_ && dense) {
-        for (int32_t r = begin; r < end; ++r) z_[r] = x[r] + node.value;
+        for (int32_t r = begin; r < end; ++r) z_[r] = feature(r) + node.value;
         return;
     }
     for (int32_t k = 0; k < count; ++k) {
         const int32_t r = rows[k];
-        z_[r] = finite_[r] ? x[r] + node.value
+        z_[r] = finite_[r] ? feature(r) + node.value
                            : row_dot(X_ + std::ptrdiff_t(r) * d_, coef, d_) + node.value;
     }
 }
@@ -155,6 +276,29 @@ void BlockEvaluator::evaluate(const FlatTree& tree, double* out) {
         return;
     }
     if (count_ == 0) return;
+#ifdef VANTREL_COMPLETE_TREE_KERNEL
+    if (tree.complete != nullptr && complete_tree_kernel_runs()) {
+        evaluate_complete(tree, out);
+        return;
+    }
+#endif
+    evaluate_partitioned(tree, out);
+}
+
+#ifdef VANTREL_COMPLETE_TREE_KERNEL
+void BlockEvaluator::evaluate_complete(const FlatTree& tree, double* out) {
+    for (int32_t r0 = 0; r0 < count_; r0 += kTile) {
+        // A last partial tile's lanes past the rows see stale values; their outputs go aside.
+        const bool whole = count_ - r0 >= kTile;
+        double* tile_out = whole ? out + r0 : z_.data();
+        complete_tree_tile(tiles_.data() + std::ptrdiff_t(r0) * d_, d_, tree,
+                           tile_finite_[r0 / kTile] != 0, tile_out);
+        if (!whole) std::copy(tile_out, tile_out + (count_ - r0), out + r0);
+    }
+}
+#endif
+
+void BlockEvaluator::evaluate_partitioned(const FlatTree& tree, double* out) {
     std::iota(order_.begin(), order_.begin() + count_, 0);
     // Segments of order_ waiting at a node; they are disjoint, so at most count_ wait.
     pending_.clear();

@@ -13,7 +13,10 @@ namespace vantrel {
 
 class BlockEvaluator {
 public:
-    static constexpr int32_t kRows = 256;  // a multiple of 32
+    static constexpr int32_t kRows = 256;  // a multiple of kTile
+    // Rows stored together, feature by feature: row r's feature j lies at
+    // (r / kTile * n_features + j) * kTile + r % kTile of the block's copy.
+    static constexpr int32_t kTile = 32;
 
     explicit BlockEvaluator(int32_t n_features);
 
@@ -38,6 +41,11 @@ private:
         int32_t end;
     };
 
+    // The rows of a tree with a complete layout go down it level by level, tile by tile.
+    void evaluate_complete(const FlatTree& tree, double* out);
+    // Rows by segments of order_ moved between the children of each split.
+    void evaluate_partitioned(const FlatTree& tree, double* out);
+
     // z_[r] for the block rows r of rows[0..count) at a split node.
     void split_scores(const FlatTree& tree, const FlatNode& node, const int32_t* rows,
                       int32_t count);
@@ -48,11 +56,12 @@ private:
 
     int32_t d_;
     const double* X_ = nullptr;
-    std::vector<double> columns_;  // the block column-major: feature j of row r at j * kRows + r
+    std::vector<double> tiles_;  // the block by tiles of rows, as above
     int32_t count_ = 0;
     // An axis split may compare one feature only when no other feature of the row can turn
     // the full dot product into not-a-number (0 * inf, 0 * nan): rows flagged all-finite.
     std::vector<uint8_t> finite_;
+    std::vector<uint8_t> tile_finite_;  // every row of the tile all-finite
     bool all_finite_ = true;
     std::vector<int32_t> order_;
     std::vector<int32_t> right_;

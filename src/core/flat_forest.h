@@ -18,11 +18,29 @@ struct FlatNode {
     int32_t split = 0;    // the split's number within its tree: its coefficients start at split * d
 };
 
+// A tree of at most kMaxLevels levels of splits laid out as a complete tree, so that rows can
+// go down it level by level with their node given by a slot number: level s has 2^s slots,
+// the children of slot e being slots 2e and 2e + 1 of the next level, and below the last level
+// leaves 2e and 2e + 1. A leaf above the last level fills every slot and leaf below its own:
+// whatever those slots' scores, their rows reach copies of it.
+struct CompleteTree {
+    static constexpr int32_t kMaxLevels = 3;
+    static constexpr int32_t kSlots = 1 << (kMaxLevels - 1);  // of the last level
+    int32_t levels = 0;  // 1 to kMaxLevels; level 0 is the root node itself
+    double biases[kMaxLevels - 1][kSlots] = {};  // of levels 1 and up
+    double leaves[2 * kSlots] = {};
+};
+
 // One tree of a FlatForest. Child indices are the Tree's own; root -1 means no root.
 struct FlatTree {
     const FlatNode* nodes = nullptr;
     const double* coefs = nullptr;
     int32_t root = -1;
+    // For a tree whose root splits and whose depth is at most CompleteTree::kMaxLevels, else
+    // null. The coefficients of level s >= 1, feature j, slot e are at
+    // slot_coefs[((s - 1) * n_features + j) * kSlots + e]; a slot without a split has zeros.
+    const CompleteTree* complete = nullptr;
+    const double* slot_coefs = nullptr;
 };
 
 class FlatForest {
@@ -39,12 +57,19 @@ public:
     FlatTree tree(std::size_t t) const;
 
 private:
+    // The complete layout of the tree just added, when it has one.
+    void add_complete(const Tree& tree);
+
     int32_t d_;
     std::vector<FlatNode> nodes_;
     std::vector<double> coefs_;
     std::vector<std::size_t> node_start_;
     std::vector<std::size_t> coef_start_;
     std::vector<int32_t> roots_;
+    std::vector<CompleteTree> complete_;
+    std::vector<double> slot_coefs_;
+    std::vector<int32_t> complete_index_;  // per tree, -1 for none
+    std::vector<std::size_t> slot_coef_start_;
 };
 
 }  // namespace vantrel

@@ -100,17 +100,23 @@ private:
 };
 
 TEST(BlockEvaluator, MatchesRoutingRowByRowAtEveryBlockBoundary) {
+    // Depths up to CompleteTree::kMaxLevels go down the complete layout (leaves above the
+    // last level included), deeper trees by moving rows between children.
     Generator gen(7);
     const int32_t block = BlockEvaluator::kRows;
-    for (int32_t n : {1, 7, 8, 9, block - 1, block, block + 1, 2 * block + 3}) {
+    const int32_t tile = BlockEvaluator::kTile;
+    for (int32_t n : {1, 7, 8, 9, tile - 1, tile + 1, block - 1, block, block + 1, 2 * block + 3}) {
         for (int32_t d : {1, 3, 20}) {
-            for (int trial = 0; trial < 6; ++trial) {
-                const Tree tree = gen.tree(d, 5);
-                const std::vector<double> X = gen.rows(n, d);
-                const std::vector<double> out = evaluate_tree(tree, X.data(), n, d);
-                for (int32_t r = 0; r < n; ++r) {
-                    ASSERT_EQ(bits(out[r]), bits(routed_output(tree, &X[size_t(r) * d], d)))
-                        << "n " << n << " d " << d << " trial " << trial << " row " << r;
+            for (int32_t depth : {1, 2, 3, 5}) {
+                for (int trial = 0; trial < 6; ++trial) {
+                    const Tree tree = gen.tree(d, depth);
+                    const std::vector<double> X = gen.rows(n, d);
+                    const std::vector<double> out = evaluate_tree(tree, X.data(), n, d);
+                    for (int32_t r = 0; r < n; ++r) {
+                        ASSERT_EQ(bits(out[r]), bits(routed_output(tree, &X[size_t(r) * d], d)))
+                            << "n " << n << " d " << d << " depth " << depth << " trial "
+                            << trial << " row " << r;
+                    }
                 }
             }
         }
