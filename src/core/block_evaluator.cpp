@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
 #include "evaluate_tree.h"
 #include "vector_kernel.h"
@@ -76,8 +77,12 @@ void dense_dot_scores(const double* tiles, int32_t d, int32_t begin, int32_t end
 }
 
 VANTREL_VECTOR_KERNEL
-void add_scaled(const double* values, int32_t count, double factor, double* scores,
-                int32_t stride) {
+void add_scaled(const double* __restrict values, int32_t count, double factor,
+                double* __restrict scores, int32_t stride) {
+    if (stride == 1) {  // one score per row: consecutive, so in vector lanes
+        for (int32_t r = 0; r < count; ++r) scores[r] = std::fma(factor, values[r], scores[r]);
+        return;
+    }
     for (int32_t r = 0; r < count; ++r) {
         double& s = scores[std::ptrdiff_t(r) * stride];
         s = std::fma(factor, values[r], s);
@@ -86,18 +91,10 @@ void add_scaled(const double* values, int32_t count, double factor, double* scor
 
 
 #if defined(__x86_64__) && (defined(VANTREL_DISPATCH) || (defined(__AVX2__) && defined(__FMA__)))
-#define VANTREL_COMPLETE_TREE_KERNEL 1
+#define VANTREL_COMPLETE_TREE_KERNELS 1
 
-// The complete-tree kernel below needs AVX2 and FMA; it is built for them whatever the rest
-// of the core targets, and runs only where the CPU has them.
-bool complete_tree_kernel_runs() {
-    static const bool runs = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return runs;
-}
-
+// The complete-tree kernels are built for their instruction sets whatever the rest of the core
+// targets, and run only where the CPU has them.
 #define VANTREL_AVX2 __attribute__((target("avx2,fma")))
 
 // Per 64-bit lane holding slot s, the 32-bit indices 2s, 2s + 1 that pick element s of four
@@ -189,12 +186,95 @@ VANTREL_AVX2 void complete_tree_tile(const double* x, int32_t d, const FlatTree&
         }
     }
 }
+
+#define VANTREL_AVX512 __attribute__((target("avx512f")))
+
+// All eight lanes of the zero-masking forms: the plain ones start from an undefined vector,
+// which GCC 12 reports as possibly uninitialized.
+constexpr __mmask8 kAllLanes = 0xff;
+
+// Element slot[l] of the four doubles at `four` (read twice into the eight) in each lane l.
+VANTREL_AVX512 inline __m512d pick_of_four(const double* four, __m512i slot) {
+    const __m512d both = _mm512_maskz_broadcast_f64x4(kAllLanes, _mm256_loadu_pd(four));
+    return _mm512_maskz_permutexvar_pd(kAllLanes, slot, both);
+}
+
+// The kernel above with eight rows in a vector, for two consecutive tiles (64 rows) at x: a
+// shuffle picks any of eight values, so the leaves take one, and the 32 vector registers hold
+// every row's slot and score through each level.
+VANTREL_AVX512 void complete_tree_tile_pair(const double* x, int32_t d, const FlatTree& tree,
+                                            bool finite, double* out) {
+    constexpr int32_t kVectors = 2 * BlockEvaluator::kTile / 8;
+    constexpr int32_t kPerTile = BlockEvaluator::kTile / 8;
+    const FlatNode& root = tree.nodes[tree.root];
+    const CompleteTree& layout = *tree.complete;
+    const auto column = [&](int32_t v, int32_t j) {
+        return x + (std::ptrdiff_t(v / kPerTile) * d + j) * BlockEvaluator::kTile + 8 * (v % kPerTile);
+    };
+    __m512d z[kVectors];
+    if (root.axis >= 0 && finite) {
+        for (int32_t v = 0; v < kVectors; ++v) z[v] = _mm512_loadu_pd(column(v, root.axis));
+    } else {
+        const double* coef = tree.coefs + std::ptrdiff_t(root.split) * d;
+        for (int32_t v = 0; v < kVectors; ++v) z[v] = _mm512_setzero_pd();
+        for (int32_t j = 0; j < d; ++j) {
+            const __m512d c = _mm512_set1_pd(coef[j]);
+            for (int32_t v = 0; v < kVectors; ++v) {
+                z[v] = _mm512_fmadd_pd(_mm512_loadu_pd(column(v, j)), c, z[v]);
+            }
+        }
+    }
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i slot[kVectors];
+    const __m512d bias = _mm512_set1_pd(root.value);
+    for (int32_t v = 0; v < kVectors; ++v) {
+        const __mmask8 right = _mm512_cmp_pd_mask(_mm512_add_pd(z[v], bias), _mm512_setzero_pd(),
+                                                  _CMP_NLE_UQ);
+        slot[v] = _mm512_maskz_mov_epi64(right, one);
+    }
+    for (int32_t level = 1; level < layout.levels; ++level) {
+        const double* table = tree.slot_coefs + std::ptrdiff_t(level - 1) * d * CompleteTree::kSlots;
+        for (int32_t v = 0; v < kVectors; ++v) z[v] = _mm512_setzero_pd();
+        for (int32_t j = 0; j < d; ++j) {
+            const double* coefs = table + j * CompleteTree::kSlots;
+            for (int32_t v = 0; v < kVectors; ++v) {
+                z[v] = _mm512_fmadd_pd(_mm512_loadu_pd(column(v, j)), pick_of_four(coefs, slot[v]),
+                                       z[v]);
+            }
+        }
+        for (int32_t v = 0; v < kVectors; ++v) {
+            const __m512d score =
+                _mm512_add_pd(z[v], pick_of_four(layout.biases[level - 1], slot[v]));
+            const __mmask8 right = _mm512_cmp_pd_mask(score, _mm512_setzero_pd(), _CMP_NLE_UQ);
+            const __m512i twice = _mm512_add_epi64(slot[v], slot[v]);
+            slot[v] = _mm512_mask_add_epi64(twice, right, twice, one);
+        }
+    }
+    const __m512d leaves = _mm512_loadu_pd(layout.leaves);
+    for (int32_t v = 0; v < kVectors; ++v) {
+        _mm512_storeu_pd(out + 8 * v, _mm512_maskz_permutexvar_pd(kAllLanes, slot[v], leaves));
+    }
+}
 #endif
 
 }  // namespace
 
-BlockEvaluator::BlockEvaluator(int32_t n_features)
+std::vector<TreeKernel> runnable_tree_kernels() {
+    std::vector<TreeKernel> kernels;
+#ifdef VANTREL_COMPLETE_TREE_KERNELS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(TreeKernel::avx512);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        kernels.push_back(TreeKernel::avx2);
+    }
+#endif
+    kernels.push_back(TreeKernel::partitioned);
+    return kernels;
+}
+
+BlockEvaluator::BlockEvaluator(int32_t n_features, TreeKernel kernel)
     : d_(n_features > 0 ? n_features : 0),
+      kernel_(kernel),
       tiles_(std::size_t(d_) * kRows, 0.0),
       finite_(kRows),
       tile_finite_(kRows / kTile),
@@ -202,6 +282,10 @@ BlockEvaluator::BlockEvaluator(int32_t n_features)
       right_(kRows),
       z_(kRows),
       values_(kRows) {
+    const std::vector<TreeKernel> runnable = runnable_tree_kernels();
+    if (std::find(runnable.begin(), runnable.end(), kernel) == runnable.end()) {
+        throw std::invalid_argument("tree kernel not runnable on this CPU");
+    }
     pending_.reserve(kRows + 1);
 }
 
@@ -276,27 +360,36 @@ void BlockEvaluator::evaluate(const FlatTree& tree, double* out) {
         return;
     }
     if (count_ == 0) return;
-#ifdef VANTREL_COMPLETE_TREE_KERNEL
-    if (tree.complete != nullptr && complete_tree_kernel_runs()) {
+    if (tree.complete != nullptr && kernel_ != TreeKernel::partitioned) {
         evaluate_complete(tree, out);
         return;
     }
-#endif
     evaluate_partitioned(tree, out);
 }
 
-#ifdef VANTREL_COMPLETE_TREE_KERNEL
 void BlockEvaluator::evaluate_complete(const FlatTree& tree, double* out) {
-    for (int32_t r0 = 0; r0 < count_; r0 += kTile) {
-        // A last partial tile's lanes past the rows see stale values; their outputs go aside.
-        const bool whole = count_ - r0 >= kTile;
+#ifdef VANTREL_COMPLETE_TREE_KERNELS
+    // A kernel takes one tile (AVX2) or two (AVX-512); past the block's rows, its lanes see
+    // stale values (the block's storage holds whole tiles), and their outputs go aside.
+    const int32_t rows = kernel_ == TreeKernel::avx512 ? 2 * kTile : kTile;
+    const int32_t n_tiles = (count_ + kTile - 1) / kTile;
+    for (int32_t r0 = 0; r0 < count_; r0 += rows) {
+        const bool whole = count_ - r0 >= rows;
         double* tile_out = whole ? out + r0 : z_.data();
-        complete_tree_tile(tiles_.data() + std::ptrdiff_t(r0) * d_, d_, tree,
-                           tile_finite_[r0 / kTile] != 0, tile_out);
+        const double* x = tiles_.data() + std::ptrdiff_t(r0) * d_;
+        const int32_t t = r0 / kTile;
+        if (kernel_ == TreeKernel::avx512) {
+            const bool finite = tile_finite_[t] != 0 && (t + 1 >= n_tiles || tile_finite_[t + 1]);
+            complete_tree_tile_pair(x, d_, tree, finite, tile_out);
+        } else {
+            complete_tree_tile(x, d_, tree, tile_finite_[t] != 0, tile_out);
+        }
         if (!whole) std::copy(tile_out, tile_out + (count_ - r0), out + r0);
     }
-}
+#else
+    evaluate_partitioned(tree, out);  // not reached: only the partitioned kernel runs
 #endif
+}
 
 void BlockEvaluator::evaluate_partitioned(const FlatTree& tree, double* out) {
     std::iota(order_.begin(), order_.begin() + count_, 0);

@@ -11,6 +11,14 @@
 
 namespace vantrel {
 
+// How an evaluator takes the rows of a block down a tree that has a complete layout: a vector
+// kernel for an instruction set (level by level, rows in lanes), or by moving the rows between
+// the children of each node as it does for any other tree. All give the same values.
+enum class TreeKernel : uint8_t { avx512, avx2, partitioned };
+
+// The kernels that this build and CPU run, best first; partitioned runs everywhere.
+std::vector<TreeKernel> runnable_tree_kernels();
+
 class BlockEvaluator {
 public:
     static constexpr int32_t kRows = 256;  // a multiple of kTile
@@ -18,7 +26,8 @@ public:
     // (r / kTile * n_features + j) * kTile + r % kTile of the block's copy.
     static constexpr int32_t kTile = 32;
 
-    explicit BlockEvaluator(int32_t n_features);
+    // Throws std::invalid_argument for a kernel that is not runnable here.
+    explicit BlockEvaluator(int32_t n_features, TreeKernel kernel = runnable_tree_kernels()[0]);
 
     int32_t n_features() const { return d_; }
     int32_t count() const { return count_; }
@@ -55,6 +64,7 @@ private:
     static constexpr int32_t kDenseSpan = 2;
 
     int32_t d_;
+    TreeKernel kernel_;
     const double* X_ = nullptr;
     std::vector<double> tiles_;  // the block by tiles of rows, as above
     int32_t count_ = 0;

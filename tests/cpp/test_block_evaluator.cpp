@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "core/block_evaluator.h"
@@ -99,23 +101,44 @@ private:
     std::mt19937 rng_;
 };
 
-TEST(BlockEvaluator, MatchesRoutingRowByRowAtEveryBlockBoundary) {
-    // Depths up to CompleteTree::kMaxLevels go down the complete layout (leaves above the
-    // last level included), deeper trees by moving rows between children.
+// The tree's output for each of the n rows of X, by an evaluator with the given kernel.
+std::vector<double> evaluated(const Tree& tree, const std::vector<double>& X, int32_t n,
+                              int32_t d, TreeKernel kernel) {
+    FlatForest forest(d);
+    forest.add(tree);
+    BlockEvaluator block(d, kernel);
+    std::vector<double> out(n);
+    for (int32_t start = 0; start < n; start += BlockEvaluator::kRows) {
+        block.load(X.data() + size_t(start) * d, std::min(BlockEvaluator::kRows, n - start));
+        block.evaluate(forest.tree(0), out.data() + start);
+    }
+    return out;
+}
+
+TEST(BlockEvaluator, EveryKernelMatchesRoutingRowByRowAtEveryBlockBoundary) {
+    // Depths up to CompleteTree::kMaxLevels have a complete layout (leaves above the last
+    // level included), which the vector kernels take; deeper trees always move rows.
     Generator gen(7);
     const int32_t block = BlockEvaluator::kRows;
     const int32_t tile = BlockEvaluator::kTile;
-    for (int32_t n : {1, 7, 8, 9, tile - 1, tile + 1, block - 1, block, block + 1, 2 * block + 3}) {
+    for (int32_t n : {1, 7, 8, 9, tile - 1, tile + 1, 2 * tile + 5, block - 1, block, block + 1,
+                      2 * block + 3}) {
         for (int32_t d : {1, 3, 20}) {
             for (int32_t depth : {1, 2, 3, 5}) {
                 for (int trial = 0; trial < 6; ++trial) {
                     const Tree tree = gen.tree(d, depth);
                     const std::vector<double> X = gen.rows(n, d);
-                    const std::vector<double> out = evaluate_tree(tree, X.data(), n, d);
+                    std::vector<double> expected(n);
                     for (int32_t r = 0; r < n; ++r) {
-                        ASSERT_EQ(bits(out[r]), bits(routed_output(tree, &X[size_t(r) * d], d)))
-                            << "n " << n << " d " << d << " depth " << depth << " trial "
-                            << trial << " row " << r;
+                        expected[r] = routed_output(tree, &X[size_t(r) * d], d);
+                    }
+                    for (TreeKernel kernel : runnable_tree_kernels()) {
+                        const std::vector<double> out = evaluated(tree, X, n, d, kernel);
+                        for (int32_t r = 0; r < n; ++r) {
+                            ASSERT_EQ(bits(out[r]), bits(expected[r]))
+                                << "kernel " << int(kernel) << " n " << n << " d " << d
+                                << " depth " << depth << " trial " << trial << " row " << r;
+                        }
                     }
                 }
             }
@@ -144,8 +167,10 @@ TEST(BlockEvaluator, AxisSplitsSeeNonFiniteValuesOfOtherFeatures) {
         0.0,   kNaN, 0.0,    // right
         -5.0,  -3.0, 7.0,    // all finite: left
     };
-    EXPECT_EQ(evaluate_tree(tree, X.data(), 7, 3),
-              (std::vector<double>{-1, 1, 1, 1, -1, 1, -1}));
+    for (TreeKernel kernel : runnable_tree_kernels()) {
+        EXPECT_EQ(evaluated(tree, X, 7, 3, kernel), (std::vector<double>{-1, 1, 1, 1, -1, 1, -1}))
+            << "kernel " << int(kernel);
+    }
 }
 
 TEST(BlockEvaluator, ChildrenSharedByTwoParentsAndALaterRoot) {
@@ -166,7 +191,10 @@ TEST(BlockEvaluator, ChildrenSharedByTwoParentsAndALaterRoot) {
     tree.nodes[3].value = -1.0;
     tree.nodes[4].value = 1.0;
     const std::vector<double> X = {-1, -1, -1, 1, 1, -1, 1, 1};
-    EXPECT_EQ(evaluate_tree(tree, X.data(), 4, 2), (std::vector<double>{-1, 1, 1, 1}));
+    for (TreeKernel kernel : runnable_tree_kernels()) {
+        EXPECT_EQ(evaluated(tree, X, 4, 2, kernel), (std::vector<double>{-1, 1, 1, 1}))
+            << "kernel " << int(kernel);
+    }
 }
 
 TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
@@ -192,6 +220,17 @@ TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
         add_tree_output(forest.tree(0), X.data(), n, factor, scores.data() + 1, stride, pool,
                         blocks);
         for (size_t i = 0; i < scores.size(); ++i) ASSERT_EQ(bits(scores[i]), bits(expected[i]));
+    }
+}
+
+TEST(BlockEvaluator, RunsEveryKernelBuiltForThisCpuAndRefusesOthers) {
+    const std::vector<TreeKernel> runnable = runnable_tree_kernels();
+    ASSERT_FALSE(runnable.empty());
+    EXPECT_EQ(runnable.back(), TreeKernel::partitioned);
+    for (TreeKernel kernel : {TreeKernel::avx512, TreeKernel::avx2}) {
+        if (std::find(runnable.begin(), runnable.end(), kernel) == runnable.end()) {
+            EXPECT_THROW(BlockEvaluator(3, kernel), std::invalid_argument);
+        }
     }
 }
 
