@@ -21,10 +21,13 @@ std::vector<TreeKernel> runnable_tree_kernels();
 
 class BlockEvaluator {
 public:
-    static constexpr int32_t kRows = 256;  // a multiple of kTile
+    // A multiple of 2 * kTile; the copy of a block of 20 features fits the 32 KiB first-level
+    // data cache, which the kernels read once per level.
+    static constexpr int32_t kRows = 128;
     // Rows stored together, feature by feature: row r's feature j lies at
     // (r / kTile * n_features + j) * kTile + r % kTile of the block's copy.
     static constexpr int32_t kTile = 32;
+    static_assert(kRows % (2 * kTile) == 0, "the AVX-512 kernel takes tiles in pairs");
 
     // Throws std::invalid_argument for a kernel that is not runnable here.
     explicit BlockEvaluator(int32_t n_features, TreeKernel kernel = runnable_tree_kernels()[0]);
@@ -86,7 +89,7 @@ private:
 template <class Body>
 void for_each_block(ThreadPool& pool, std::vector<BlockEvaluator>& evaluators, const double* X,
                     int32_t n, Body&& body) {
-    constexpr int64_t kBlocksPerRun = 8;  // enough work to be worth waking a thread
+    constexpr int64_t kBlocksPerRun = 16;  // enough work to be worth waking a thread
     const int64_t n_blocks = (int64_t(n) + BlockEvaluator::kRows - 1) / BlockEvaluator::kRows;
     const Chunks runs(n_blocks, kBlocksPerRun, pool.size());
     const auto run = [&](int32_t c) {
