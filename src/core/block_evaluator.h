@@ -3,6 +3,8 @@
 // keeps its own feature order, one fused multiply-add per feature from 0.0, then the bias.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -84,24 +86,35 @@ private:
 };
 
 // body(block, start) for every block of rows [start, start + block.count) of the n rows of
-// the row-major X, loaded into `block`. Runs of consecutive blocks are shared among the threads
-// of the pool, evaluators[c] serving run c, so evaluators needs pool.size() entries.
+// the row-major X, loaded into `block`. Runs of consecutive blocks go to the threads of the
+// pool as each becomes free (the machine may be busy, some threads slower), evaluators[c]
+// serving thread c, so evaluators needs pool.size() entries. A body that throws stops the
+// handing out of runs.
 template <class Body>
 void for_each_block(ThreadPool& pool, std::vector<BlockEvaluator>& evaluators, const double* X,
                     int32_t n, Body&& body) {
-    constexpr int64_t kBlocksPerRun = 16;  // enough work to be worth waking a thread
+    constexpr int64_t kBlocksPerRun = 16;  // enough work to be worth taking
     const int64_t n_blocks = (int64_t(n) + BlockEvaluator::kRows - 1) / BlockEvaluator::kRows;
-    const Chunks runs(n_blocks, kBlocksPerRun, pool.size());
-    const auto run = [&](int32_t c) {
+    const int64_t n_runs = (n_blocks + kBlocksPerRun - 1) / kBlocksPerRun;
+    std::atomic<int64_t> next_run{0};
+    const auto take_runs = [&](int32_t c) {
         BlockEvaluator& block = evaluators[c];
         const std::ptrdiff_t d = block.n_features();
-        for (int64_t b = runs.begin(c); b < runs.end(c); ++b) {
-            const int32_t start = static_cast<int32_t>(b * BlockEvaluator::kRows);
-            block.load(X + start * d, std::min(BlockEvaluator::kRows, n - start));
-            body(block, start);
+        try {
+            for (int64_t run = next_run++; run < n_runs; run = next_run++) {
+                const int64_t end = std::min(n_blocks, (run + 1) * kBlocksPerRun);
+                for (int64_t b = run * kBlocksPerRun; b < end; ++b) {
+                    const int32_t start = static_cast<int32_t>(b * BlockEvaluator::kRows);
+                    block.load(X + start * d, std::min(BlockEvaluator::kRows, n - start));
+                    body(block, start);
+                }
+            }
+        } catch (...) {
+            next_run = n_runs;
+            throw;
         }
     };
-    pool.run(runs.count, run);
+    pool.run(static_cast<int32_t>(std::min<int64_t>(pool.size(), n_runs)), take_runs);
 }
 
 // scores[r * stride] = fma(factor, the tree's output for row r, scores[r * stride]) for
