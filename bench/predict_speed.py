@@ -17,12 +17,15 @@ import os
 import statistics
 import time
 
-import numpy as np
-from sklearn.datasets import make_classification, make_friedman1
+# BLAS threads that numpy and scikit-learn start would spin beside the timed predictions.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import libraries
-from _vantrel_core import VantrelClassifierCore, VantrelRegressorCore
-from vantrel import _engine
+import numpy as np  # noqa: E402
+from sklearn.datasets import make_classification, make_friedman1  # noqa: E402
+
+import libraries  # noqa: E402
+from _vantrel_core import VantrelClassifierCore, VantrelRegressorCore  # noqa: E402
+from vantrel import _engine  # noqa: E402
 
 PEERS = ["xgboost-hist", "lightgbm"]
 
