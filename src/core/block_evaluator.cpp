@@ -76,6 +76,38 @@ void dense_dot_scores(const double* tiles, int32_t d, int32_t begin, int32_t end
     }
 }
 
+// finite[r] = whether every feature of row r of the row-major X is finite, for `count` rows;
+// returns whether all are. Not finite exactly when every exponent bit is set: integer tests,
+// so that the compiler may vectorise them.
+VANTREL_VECTOR_KERNEL
+bool flag_finite_rows(const double* X, int32_t count, int32_t d, uint8_t* finite) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000u;
+    uint64_t any_non_finite = 0;
+    for (int32_t r = 0; r < count; ++r) {
+        const double* x = X + std::ptrdiff_t(r) * d;
+        uint64_t non_finite = 0;
+        for (int32_t j = 0; j < d; ++j) {
+            uint64_t b;
+            std::memcpy(&b, &x[j], sizeof b);
+            non_finite |= uint64_t((b & kExponent) == kExponent);
+        }
+        finite[r] = non_finite == 0;
+        any_non_finite |= non_finite;
+    }
+    return any_non_finite == 0;
+}
+
+// The first `rows` rows of the row-major X into a tile: feature j of row l at j * kTile + l.
+// Feature by feature, so that the stores run consecutively.
+VANTREL_VECTOR_KERNEL
+void copy_tile(const double* X, int32_t rows, int32_t d, double* tile) {
+    for (int32_t j = 0; j < d; ++j) {
+        for (int32_t l = 0; l < rows; ++l) {
+            tile[std::ptrdiff_t(j) * BlockEvaluator::kTile + l] = X[std::ptrdiff_t(l) * d + j];
+        }
+    }
+}
+
 VANTREL_VECTOR_KERNEL
 void add_scaled(const double* __restrict values, int32_t count, double factor,
                 double* __restrict scores, int32_t stride) {
@@ -292,33 +324,12 @@ BlockEvaluator::BlockEvaluator(int32_t n_features, TreeKernel kernel)
 void BlockEvaluator::load(const double* X, int32_t count) {
     X_ = X;
     count_ = count;
-    const std::ptrdiff_t d = d_;
-    // Not finite exactly when every exponent bit is set; integer tests, so that the compiler
-    // may vectorise them.
-    constexpr uint64_t kExponent = 0x7ff0000000000000u;
-    bool all_finite = true;
-    for (int32_t r = 0; r < count; ++r) {
-        const double* x = X + r * d;
-        uint64_t non_finite = 0;
-        for (int32_t j = 0; j < d_; ++j) {
-            uint64_t b;
-            std::memcpy(&b, &x[j], sizeof b);
-            non_finite |= uint64_t((b & kExponent) == kExponent);
-        }
-        finite_[r] = non_finite == 0;
-        all_finite &= non_finite == 0;
-    }
-    all_finite_ = all_finite;
-    // Tile by tile and feature by feature, so that the stores run consecutively.
+    all_finite_ = flag_finite_rows(X, count, d_, finite_.data());
     for (int32_t r0 = 0; r0 < count; r0 += kTile) {
         const int32_t rows = std::min(kTile, count - r0);
-        double* tile = tiles_.data() + r0 * d;
-        bool tile_finite = true;
-        for (int32_t l = 0; l < rows; ++l) tile_finite &= finite_[r0 + l] != 0;
-        tile_finite_[r0 / kTile] = tile_finite;
-        for (int32_t j = 0; j < d_; ++j) {
-            for (int32_t l = 0; l < rows; ++l) tile[j * kTile + l] = X[(r0 + l) * d + j];
-        }
+        tile_finite_[r0 / kTile] = std::all_of(finite_.begin() + r0, finite_.begin() + r0 + rows,
+                                               [](uint8_t finite) { return finite != 0; });
+        copy_tile(X + std::ptrdiff_t(r0) * d_, rows, d_, tiles_.data() + std::ptrdiff_t(r0) * d_);
     }
 }
 
