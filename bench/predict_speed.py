@@ -79,7 +79,9 @@ def main():
           f"per prediction, median of {args.repeats}; seconds per 1M rows")
     for name, task, core_class, engine_class, X, y, method in tasks:
         core = core_class()
+        start = time.perf_counter()
         core.fit(X[:n], y[:n])
+        print(f"{name}: Vantrel fit {time.perf_counter() - start:.2f} s on {n} rows")
         predictors = {"vantrel": vantrel_predictor(core, engine_class, method)}
         for peer in PEERS:
             predictors[peer] = peer_predictor(peer, task, 2, X[:n], y[:n])

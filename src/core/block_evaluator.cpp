@@ -133,7 +133,8 @@ void add_scaled(const double* __restrict values, int32_t count, double factor,
 // doubles with vpermps.
 VANTREL_AVX2 inline __m256i pair_indices(__m256i slot) {
     const __m256i twice = _mm256_add_epi64(slot, slot);
-    return _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
+    const __m256i odd = _mm256_add_epi64(twice, _mm256_set1_epi64x(1));
+    return _mm256_or_si256(twice, _mm256_slli_epi64(odd, 32));
 }
 
 // Element s of four doubles in each lane whose pair indices are `pick`.
@@ -241,7 +242,8 @@ VANTREL_AVX512 void complete_tree_tile_pair(const double* x, int32_t d, const Fl
     const FlatNode& root = tree.nodes[tree.root];
     const CompleteTree& layout = *tree.complete;
     const auto column = [&](int32_t v, int32_t j) {
-        return x + (std::ptrdiff_t(v / kPerTile) * d + j) * BlockEvaluator::kTile + 8 * (v % kPerTile);
+        const std::ptrdiff_t tile = v / kPerTile;
+        return x + (tile * d + j) * BlockEvaluator::kTile + 8 * (v % kPerTile);
     };
     __m512d z[kVectors];
     if (root.axis >= 0 && finite) {
@@ -265,7 +267,8 @@ VANTREL_AVX512 void complete_tree_tile_pair(const double* x, int32_t d, const Fl
         slot[v] = _mm512_maskz_mov_epi64(right, one);
     }
     for (int32_t level = 1; level < layout.levels; ++level) {
-        const double* table = tree.slot_coefs + std::ptrdiff_t(level - 1) * d * CompleteTree::kSlots;
+        const double* table =
+            tree.slot_coefs + std::ptrdiff_t(level - 1) * d * CompleteTree::kSlots;
         for (int32_t v = 0; v < kVectors; ++v) z[v] = _mm512_setzero_pd();
         for (int32_t j = 0; j < d; ++j) {
             const double* coefs = table + j * CompleteTree::kSlots;

@@ -1,6 +1,7 @@
-// Evaluation of flat trees over a block of rows. The rows that reach a node are scored
-// together, so that the dot products of several rows run side by side; each row's dot product
-// keeps its own feature order, one fused multiply-add per feature from 0.0, then the bias.
+// Evaluation of flat trees over a block of rows, the dot products of several rows side by side:
+// a tree with a complete layout level by level, each row in a vector lane, any other tree by
+// scoring the rows that reach a node together. Each row's dot product keeps its own feature
+// order, one fused multiply-add per feature from 0.0, then the bias.
 #pragma once
 
 #include <algorithm>

@@ -43,7 +43,9 @@ void place(const Tree& tree, int32_t node, int32_t level, int32_t slot, Complete
     }
     if (level > 0) {
         double* level_coefs = slot_coefs + std::size_t(level - 1) * d * CompleteTree::kSlots;
-        for (std::size_t j = 0; j < d; ++j) level_coefs[j * CompleteTree::kSlots + slot] = n.coef[j];
+        for (std::size_t j = 0; j < d; ++j) {
+            level_coefs[j * CompleteTree::kSlots + slot] = n.coef[j];
+        }
         out.biases[level - 1][slot] = n.bias;
     }
     place(tree, n.left, level + 1, 2 * slot, out, slot_coefs, d);
