@@ -295,15 +295,17 @@ VANTREL_AVX512 void complete_tree_tile_pair(const double* x, int32_t d, const Fl
 }  // namespace
 
 std::vector<TreeKernel> runnable_tree_kernels() {
-    std::vector<TreeKernel> kernels;
+    static const std::vector<TreeKernel> kernels = [] {
+        std::vector<TreeKernel> found;
 #ifdef VANTREL_COMPLETE_TREE_KERNELS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) kernels.push_back(TreeKernel::avx512);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        kernels.push_back(TreeKernel::avx2);
-    }
+        if (__builtin_cpu_supports("avx512f")) found.push_back(TreeKernel::avx512);
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+            found.push_back(TreeKernel::avx2);
+        }
 #endif
-    kernels.push_back(TreeKernel::partitioned);
+        found.push_back(TreeKernel::partitioned);
+        return found;
+    }();
     return kernels;
 }
 
