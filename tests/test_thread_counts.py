@@ -110,8 +110,11 @@ def select(window, wanted, limit=None):
     raise AssertionError(f"no problem of {window} rows has {sorted(missing)}")
 
 
-CASES = (select(LARGE, COVERED) + select(LARGEST, (), LARGEST_PROBLEMS)
-         + select(MEDIUM, (), MEDIUM_PROBLEMS))
+# The groups name the test ids, so that a slow build (ThreadSanitizer's) can leave one out.
+GROUPS = {"covering": select(LARGE, COVERED), "largest": select(LARGEST, (), LARGEST_PROBLEMS),
+          "medium": select(MEDIUM, (), MEDIUM_PROBLEMS)}
+CASES = [pytest.param(case, id=f"{group}: {case.problem.describe()}")
+         for group, cases in GROUPS.items() for case in cases]
 
 
 def relabel(case, method, values):
@@ -160,7 +163,7 @@ def outcome(case, n_threads):
 
 # scikit-learn's finiteness check of X overflows on the extreme columns and says so.
 @pytest.mark.filterwarnings("ignore:invalid value encountered in reduce:RuntimeWarning")
-@pytest.mark.parametrize("case", CASES, ids=lambda c: c.problem.describe())
+@pytest.mark.parametrize("case", CASES)
 def test_every_thread_count_gives_the_bits_of_the_core(case):
     outcomes = {n_jobs: outcome(case, n_jobs) for n_jobs in THREADS}
     for n_jobs in THREADS[1:]:
@@ -177,8 +180,9 @@ def test_every_thread_count_gives_the_bits_of_the_core(case):
 
 
 def test_the_cases_cover_tasks_modes_and_hard_inputs():
-    large = set().union(*(c.problem.tags for c in CASES if c.X.shape[0] >= LARGE[0]))
-    assert COVERED <= large
+    covering = GROUPS["covering"]
+    assert all(c.X.shape[0] >= LARGE[0] for c in covering)
+    assert COVERED <= set().union(*(c.problem.tags for c in covering))
 
 
 @pytest.fixture(scope="module")
