@@ -22,7 +22,8 @@ THREADS = (1, 2, 3, 8)
 # splitting starts.
 LARGE, LARGEST, MEDIUM = (20_000, 50_000), (40_000, 50_000), (700, 20_000)
 COVERED = ({"task:regression", "task:binary", "task:multiclass", "subsample", "nan", "inf",
-            "early stopping", "weights:zeros"} | {f"mode:{mode}" for mode in SPLIT_MODES})
+            "early stopping", "weights:zeros", "package early stopping", "package nan",
+            "package subsample"} | {f"mode:{mode}" for mode in SPLIT_MODES})
 LARGEST_PROBLEMS, MEDIUM_PROBLEMS = 2, 3
 
 
@@ -38,12 +39,15 @@ class Case:
         self.X, self.y, self.weights = problem.X, problem.y, kw.get("sample_weight")
         # The package refuses infinite features: such problems go through its engine.
         self.infinite = bool(np.isinf(self.X).any())
+        # The tags of the problem, and those that it passes through the package itself.
+        passed = set() if self.infinite else {f"package {t}" for t in problem.tags}
+        self.tags = problem.tags | passed
         self.stop = kw.get("early_stopping_rounds", 0)
         self.X_val = kw.get("X_val")
-        if self.X_val is not None:
-            y_val = kw["y_val_idx" if self.classifier else "y_val"]
-            keep = np.isin(y_val, self.y) if self.classifier else np.ones(len(y_val), bool)
-            self.X_val, self.y_val = self.X_val[keep], y_val[keep]
+        self.y_val = kw.get("y_val_idx" if self.classifier else "y_val")
+        if self.classifier and self.X_val is not None:
+            keep = np.isin(self.y_val, self.y)
+            self.X_val, self.y_val = self.X_val[keep], self.y_val[keep]
         self.core_y = np.unique(self.y, return_inverse=True)[1] if self.classifier else self.y
         self.core_y_val = (np.searchsorted(np.unique(self.y), self.y_val)
                            if self.classifier and self.X_val is not None else None)
@@ -92,7 +96,9 @@ class Case:
         return (("training", self.X), ("fresh", fresh))
 
     def methods(self):
-        return ["predict", "predict_proba", "decision_function"] if self.classifier else ["predict"]
+        if self.classifier:
+            return ["predict", "predict_proba", "decision_function"]
+        return ["predict"]
 
 
 def select(window, wanted, limit=None):
@@ -101,10 +107,10 @@ def select(window, wanted, limit=None):
     cases, missing = [], set(wanted)
     for seed in range(400):
         case = Case.of(generate(seed, window))
-        if case is None or (limit is None and not case.problem.tags & missing):
+        if case is None or (limit is None and not case.tags & missing):
             continue
         cases.append(case)
-        missing -= case.problem.tags
+        missing -= case.tags
         if (limit is None and not missing) or (limit is not None and len(cases) == limit):
             return cases
     raise AssertionError(f"no problem of {window} rows has {sorted(missing)}")
@@ -133,7 +139,7 @@ def package_run(case, n_jobs):
 def engine_run(case, n_threads):
     """The same through the package's engine, which takes infinite values as the core does."""
     fit = _engine.fit_classifier if case.classifier else _engine.fit_regressor
-    y_val = case.core_y_val if case.classifier else getattr(case, "y_val", None)
+    y_val = case.core_y_val if case.classifier else case.y_val
     model, history, best, gains = fit(case.X, case.core_y, case.weights, case.X_val, y_val,
                                       case.stop, 0.0, dict(case.problem.params), None,
                                       n_threads=n_threads)
@@ -182,7 +188,7 @@ def test_every_thread_count_gives_the_bits_of_the_core(case):
 def test_the_cases_cover_tasks_modes_and_hard_inputs():
     covering = GROUPS["covering"]
     assert all(c.X.shape[0] >= LARGE[0] for c in covering)
-    assert COVERED <= set().union(*(c.problem.tags for c in covering))
+    assert COVERED <= set().union(*(c.tags for c in covering))
 
 
 @pytest.fixture(scope="module")
