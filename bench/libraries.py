@@ -1,8 +1,9 @@
 """Vantrel and the peer libraries under matched settings, behind one small interface.
 
-Every entry is single-threaded and trains 100 trees of depth 3 (LightGBM: 8 leaves) with learning
+Every entry trains 100 trees of depth 3 (LightGBM: 8 leaves) with learning
 rate 0.1, at least 10 rows per leaf, no L2 penalty on leaf values (Vantrel's default), no row or
-feature subsampling and no early stopping.
+feature subsampling and no early stopping, on `threads` threads (1 unless set; bench/scaling.py
+sets it, and limits OpenMP pools to it with threadpoolctl).
 
 An adapter is built per fit with `make(task, n_classes)`; `prepare(X)` converts a feature matrix to
 the library's input form outside the timed region, `fit(X, y)` trains, and `predict(X)` returns class
@@ -27,9 +28,10 @@ class Adapter:
     made so that no import lands in a timed fit, and `params()`.
     """
 
-    def __init__(self, task, n_classes):
+    def __init__(self, task, n_classes, threads=1):
         self.task = task
         self.n_classes = n_classes
+        self.threads = threads
         classifier, regressor = self.estimator_classes()
         self.cls = classifier if task == "classification" else regressor
         self.model = None
@@ -79,7 +81,7 @@ class LightGBM(Adapter):
     def params(self):
         return dict(n_estimators=N_TREES, learning_rate=LEARNING_RATE, num_leaves=2 ** DEPTH,
                     min_child_samples=MIN_LEAF_ROWS, reg_lambda=0.0, subsample=1.0,
-                    colsample_bytree=1.0, n_jobs=1, random_state=0, verbose=-1)
+                    colsample_bytree=1.0, n_jobs=self.threads, random_state=0, verbose=-1)
 
 
 class XGBoost(Adapter):
@@ -96,7 +98,8 @@ class XGBoost(Adapter):
         min_child_weight = MIN_LEAF_ROWS if self.task == "regression" else 1.0
         return dict(n_estimators=N_TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
                     min_child_weight=min_child_weight, reg_lambda=0.0, subsample=1.0,
-                    colsample_bytree=1.0, tree_method=self.tree_method, n_jobs=1, random_state=0)
+                    colsample_bytree=1.0, tree_method=self.tree_method, n_jobs=self.threads,
+                    random_state=0)
 
 
 class YDF(Adapter):
@@ -119,11 +122,11 @@ class YDF(Adapter):
             label=self.LABEL, task=task, num_trees=N_TREES, max_depth=DEPTH + 1,
             shrinkage=LEARNING_RATE, min_examples=MIN_LEAF_ROWS, subsample=1.0,
             l2_regularization=0.0, validation_ratio=0.0, early_stopping="NONE",
-            split_axis=self.split_axis, num_threads=1, random_seed=0)
+            split_axis=self.split_axis, num_threads=self.threads, random_seed=0)
         self.model = learner.train({**X, self.LABEL: y})
 
     def predict(self, X):
-        out = self.model.predict(X)
+        out = self.model.predict(X, num_threads=self.threads)
         if self.task == "regression":
             return out
         classes = [int(c) for c in self.model.label_classes()]
@@ -179,5 +182,5 @@ def select(patterns):
     return chosen, notes
 
 
-def make(name, task, n_classes):
-    return LIBRARIES[name][0](task, n_classes)
+def make(name, task, n_classes, threads=1):
+    return LIBRARIES[name][0](task, n_classes, threads)

@@ -3,9 +3,10 @@
 # C++ unit tests of the internals (GoogleTest, Debian's libgtest-dev), and under
 # AddressSanitizer and UndefinedBehaviorSanitizer the same unit tests, the Python tests of
 # caller code running inside fit and predict, of crafted and hostile models and of the
-# package's engine against sanitized modules, and a short run of
-# the model reader's fuzz harness (clang, whose libFuzzer drives the harness). Every step has
-# a time limit, so a test that loops fails the run instead of hanging it.
+# package's engine against sanitized modules, and a short run of the model reader's fuzz
+# harness (clang, whose libFuzzer drives the harness); under ThreadSanitizer the unit tests
+# and the Python tests of thread counts. Every step has a time limit, so a test that loops
+# fails the run instead of hanging it.
 set -euo pipefail
 VANTREL_EXTRAS=test
 source "$(dirname "$0")/setup_venv.sh"
@@ -53,4 +54,21 @@ if ! ./$san/model_format_fuzzer -max_total_time=20 -timeout=5 -malloc_limit_mb=6
   echo "fuzz harness failed; the input that broke it is in $san/" >&2
   status=1
 fi
+# ThreadSanitizer: the unit tests, then the Python tests of thread counts against the engine and
+# core built with it, in an interpreter built with it (tests/tsan_python.cpp says why). The
+# run-time dispatch of the hot loops cannot run under it, so they are built for one target;
+# the largest problems are left out for time.
+tsan=build/tsan
+cmake -S . -B $tsan -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=thread \
+  -DVANTREL_ISA=baseline -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
+cmake --build $tsan -j "$(nproc)" >/dev/null
+export TSAN_OPTIONS=halt_on_error=1
+timeout 1200 ./$tsan/vantrel_cpp_tests --gtest_brief=1 || status=1
+rm -rf $tsan/site && mkdir -p $tsan/site/vantrel
+cp package/vantrel/*.py $tsan/_engine*.so $tsan/site/vantrel/
+site_packages="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+PYTHONPATH="$tsan/site:$tsan:$site_packages" timeout 1200 ./$tsan/tsan_python -m pytest -q \
+  -p no:cacheprovider -k "not largest" tests/test_thread_counts.py \
+  tests/test_package_engine.py::test_two_threads_train_as_sequential_training_does || status=1
 exit $status

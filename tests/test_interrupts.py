@@ -86,13 +86,13 @@ import json, sys
 import numpy as np
 from vantrel import VantrelClassifier, VantrelRegressor
 
-kind, method = sys.argv[1:]
+kind, method, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 cls = VantrelClassifier if kind == "classifier" else VantrelRegressor
 rng = np.random.default_rng(0)
 if method == "fit":
     X = rng.normal(size=(20000, 10))
     y = (X[:, 0] > 0).astype(np.int64) if kind == "classifier" else X[:, 0] + rng.normal(size=20000)
-    est = cls(n_estimators=20, random_state=0).fit(X[:300, :8], y[:300])
+    est = cls(n_estimators=20, random_state=0, n_jobs=n_jobs).fit(X[:300, :8], y[:300])
     # Without interruption this fit would run for hours; it has other columns and labels.
     labels = np.array(["a", "b"])[y] if kind == "classifier" else y
     call = lambda: est.set_params(n_estimators=10**7, early_stopping=False).fit(X, labels)
@@ -100,7 +100,7 @@ if method == "fit":
                      est.feature_importances_.tolist(), list(getattr(est, "classes_", [])))
 else:
     X = rng.normal(size=(40, 2))
-    est = cls(n_estimators=1000, max_depth=1, min_samples_leaf=1, random_state=0)
+    est = cls(n_estimators=1000, max_depth=1, min_samples_leaf=1, random_state=0, n_jobs=n_jobs)
     est.fit(X, np.arange(40) % 3 if kind == "classifier" else X[:, 0])
     big = rng.normal(size=(2_000_000, 2))
     call = lambda: getattr(est, method)(big)
@@ -108,13 +108,15 @@ else:
 before = state()
 """ + REPORT
 
-PACKAGE_CASES = [("regressor", "fit"), ("classifier", "fit"), ("regressor", "predict"),
-                ("classifier", "predict_proba")]
+# (kind, method, n_jobs): with several threads only the calling one checks for signals.
+PACKAGE_CASES = [("regressor", "fit", 1), ("classifier", "fit", 1), ("regressor", "predict", 1),
+                 ("classifier", "predict_proba", 1), ("classifier", "fit", 4),
+                 ("regressor", "predict", 4)]
 
 
-@pytest.mark.parametrize("kind,method", PACKAGE_CASES)
-def test_ctrl_c_interrupts_the_package_engine_promptly(kind, method):
+@pytest.mark.parametrize("kind,method,n_jobs", PACKAGE_CASES)
+def test_ctrl_c_interrupts_the_package_engine_promptly(kind, method, n_jobs):
     """The engine runs without the interpreter lock and checks for signals every 50 ms."""
-    verdict, reaction = interrupted(PACKAGE_CHILD, kind, method)
+    verdict, reaction = interrupted(PACKAGE_CHILD, kind, method, str(n_jobs))
     assert verdict == {"interrupted": True, "intact": True}
     assert reaction < 2.0

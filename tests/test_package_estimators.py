@@ -58,12 +58,12 @@ def test_pickle_deepcopy_and_joblib_keep_model_and_package_fields(classification
                                                                   tmp_path):
     for est, X in fitted_pair(classification, regression):
         X_val, y_val = X[:50], est.predict(X[:50])
-        est.set_params(reg_lambda=2.5).fit(X, est.predict(X), eval_set=(X_val, y_val))
+        est.set_params(reg_lambda=2.5, n_jobs=-1).fit(X, est.predict(X), eval_set=(X_val, y_val))
         path = tmp_path / "est.joblib"
         joblib.dump(est, path)
         for again in (pickle.loads(pickle.dumps(est)), copy.deepcopy(est), joblib.load(path)):
             assert again._booster.to_bytes() == est._booster.to_bytes()
-            assert again.reg_lambda == 2.5
+            assert again.reg_lambda == 2.5 and again.n_jobs == -1
             np.testing.assert_array_equal(again.validation_loss_, est.validation_loss_)
             assert len(again.validation_loss_) == again.n_iter_ > 0
             assert again.best_iteration_ == est.best_iteration_
@@ -179,6 +179,7 @@ BAD_PARAMS = [
     ("min_samples_leaf", 0), ("min_samples_split", 1), ("subsample", 1.5), ("split_mode", "oblique"),
     ("reg_lambda", -1.0), ("random_state", -1), ("random_state", 2**32), ("early_stopping", "yes"),
     ("validation_fraction", 1.0), ("n_iter_no_change", 0), ("time_limit", 0.0), ("verbose", -1),
+    ("n_jobs", 0),
 ]
 
 

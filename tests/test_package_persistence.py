@@ -95,6 +95,7 @@ def edit(meta, path, value):
 HOSTILE = [
     (("params", "max_depth"), -3, "max_depth must be"),
     (("params", "loss"), "exponential", "unknown parameters"),
+    (("params", "n_jobs"), 0, "n_jobs must be"),
     (("n_features_in",), 4, "n_features_in differs"),
     (("n_features_in",), True, "wrong type"),
     (("feature_names_in",), ["a", "b"], "feature_names_in must be 3 strings"),
@@ -119,6 +120,23 @@ def test_edited_metadata_fails_with_a_clear_error(model_files, tmp_path, path, v
     model_files[str(tmp_path / "m")] = (kind, json.dumps(meta), core)
     with pytest.raises(ValueError, match=message):
         vantrel.load(tmp_path / "m")
+
+
+def test_n_jobs_is_kept_and_left_out_at_its_default(model_files, tmp_path):
+    """n_jobs travels with the other parameters, unresolved, and changes no model byte; at its
+    default it is not written, so the file is the one a reader before n_jobs can load."""
+    saved = {}
+    for n_jobs in (None, -1, 3):
+        est, X = fitted("regressor")
+        est.set_params(n_jobs=n_jobs).fit(X, X[:, 0])
+        est.save(tmp_path / "m")
+        saved[n_jobs] = model_files[str(tmp_path / "m")]
+        again = vantrel.load(tmp_path / "m")
+        assert again.get_params() == est.get_params()
+        assert again._booster.to_bytes() == est._booster.to_bytes()
+    assert "n_jobs" not in json.loads(saved[None][1])["params"]
+    assert [json.loads(saved[n][1])["params"]["n_jobs"] for n in (-1, 3)] == [-1, 3]
+    assert saved[None][2] == saved[-1][2] == saved[3][2]
 
 
 def test_a_kind_that_does_not_match_the_bytes_fails(model_files, tmp_path):

@@ -44,6 +44,7 @@ MISUSES = {
     "fit returns the estimator": ("vantrel.VantrelClassifier().fit(X, y).predict_probability(X)", "attr-defined"),
     "a regressor has no probabilities": ("vantrel.VantrelRegressor().predict_proba(X)", "attr-defined"),
     "load takes a path": ("vantrel.load(42)", "arg-type"),
+    "n_jobs is an int or None": ("vantrel.VantrelRegressor(n_jobs='all')", "arg-type"),
     "save takes a path": ("vantrel.VantrelRegressor().save(3.5)", "arg-type"),
     "the core's from_bytes takes bytes by position": ("_vantrel_core.VantrelRegressorCore.from_bytes(data=b'')", "call-arg"),
     "the core's predictions are float64": ("text: str = _vantrel_core.VantrelRegressorCore().predict(X)", "assignment"),

@@ -9,6 +9,7 @@ from collections.abc import Callable, Iterator
 from typing import Any, TypeVar
 
 import numpy as np
+from joblib import effective_n_jobs
 from numpy.typing import ArrayLike, NDArray
 from ._typed_bases import BaseEstimator
 from sklearn.model_selection import train_test_split
@@ -75,7 +76,13 @@ PARAMETERS_DOC = """\
         Wall-clock budget of `fit` in seconds; None for no budget.
     verbose : int, default=0
         When positive, `fit` reports its progress: a tqdm bar when tqdm is installed, plain
-        lines on standard error otherwise."""
+        lines on standard error otherwise.
+    n_jobs : int or None, default=None
+        Threads of `fit` and of every prediction method. None means 1 unless in a
+        `joblib.parallel_config` context; -1 means all CPUs, -2 all but one, and so on. It
+        is resolved at each call, so a saved or pickled estimator with -1 uses the CPUs of
+        the machine it runs on. The model and every prediction are bit for bit the same for
+        any number of threads."""
 
 ATTRIBUTES_DOC = """\
     n_features_in_ : int
@@ -126,6 +133,8 @@ _PARAMETER_RULES: dict[str, tuple[Callable[[Any], bool], str]] = {
                          "an int from 1 to 2**31-1"),
     "time_limit": (lambda v: v is None or (_is_real(v) and v > 0), "None or a positive float"),
     "verbose": (lambda v: isinstance(v, numbers.Integral) and v >= 0, "a non-negative int"),
+    "n_jobs": (lambda v: v is None or (_is_int(v) and v != 0 and abs(v) <= _INT32_MAX),
+               "None or a non-zero int from -(2**31-1) to 2**31-1"),
 }
 
 
@@ -157,6 +166,7 @@ class VantrelEstimator(BaseEstimator):
         n_iter_no_change: int = 10,
         time_limit: float | None = None,
         verbose: int = 0,
+        n_jobs: int | None = None,
     ) -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -172,6 +182,7 @@ class VantrelEstimator(BaseEstimator):
         self.n_iter_no_change = n_iter_no_change
         self.time_limit = time_limit
         self.verbose = verbose
+        self.n_jobs = n_jobs
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -185,10 +196,14 @@ class VantrelEstimator(BaseEstimator):
     _engine_fit: Callable[..., Any]
 
     def _check_parameters(self) -> None:
-        for name, (test, accepted) in _PARAMETER_RULES.items():
-            value = getattr(self, name)
-            if not test(value):
-                raise ValueError(f"{name} must be {accepted}; got {value!r}")
+        for name in _PARAMETER_RULES:
+            self._check_parameter(name)
+
+    def _check_parameter(self, name: str) -> None:
+        test, accepted = _PARAMETER_RULES[name]
+        value = getattr(self, name)
+        if not test(value):
+            raise ValueError(f"{name} must be {accepted}; got {value!r}")
 
     def _validate_X(self, X: ArrayLike, reset: bool) -> NDArray[np.float64]:
         return validate_data(self, X, reset=reset, dtype=np.float64, order="C",
@@ -256,7 +271,7 @@ class VantrelEstimator(BaseEstimator):
                 X, targets, weights, X_val, y_val,
                 self.n_iter_no_change if stopping else 0,
                 0.0 if self.time_limit is None else float(self.time_limit),
-                params, callback)
+                params, callback, n_threads=self._threads())
         self._booster = booster
         self.validation_loss_ = np.asarray(history, dtype=np.float64)
         self.best_iteration_ = int(best_iteration)
@@ -300,17 +315,28 @@ class VantrelEstimator(BaseEstimator):
         w = None if weights is None else weights[train]
         return X[train], targets[train], w, X[val], targets[val]
 
+    def _threads(self) -> int:
+        """n_jobs as a thread count, resolved where and when the call runs."""
+        self._check_parameter("n_jobs")
+        return int(effective_n_jobs(self.n_jobs))
+
     def _model(self) -> Any:
         check_is_fitted(self)
         return self._booster
+
+    def _predict(self, X: ArrayLike, method: str) -> NDArray[Any]:
+        """`method` of the whole model on X."""
+        model = self._model()
+        return getattr(model, method)(self._validate_X(X, reset=False), n_threads=self._threads())
 
     def _stages(self, X: ArrayLike, method: str) -> Iterator[NDArray[Any]]:
         """`method` of the model after each of its iterations, 1 to all."""
         model = self._model()
         X = self._validate_X(X, reset=False)
+        threads = self._threads()
         predict = getattr(model, method)
         for k in range(1, model.n_iterations + 1):
-            yield predict(X, n_iterations=k)
+            yield predict(X, n_iterations=k, n_threads=threads)
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted estimator to a model file that `vantrel.load` reads back.

@@ -75,8 +75,8 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
         y : ndarray of shape (n_samples,)
             The most probable class of each row (the first one on ties).
         """
-        model = self._model()
-        return self.classes_[model.predict(self._validate_X(X, reset=False))]
+        labels = self._predict(X, "predict")
+        return self.classes_[labels]
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict class probabilities.
@@ -91,8 +91,7 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
         proba : ndarray of shape (n_samples, n_classes)
             Probabilities in the order of `classes_`; each row sums to 1.
         """
-        model = self._model()
-        return model.predict_proba(self._validate_X(X, reset=False))
+        return self._predict(X, "predict_proba")
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         """Raw scores of the ensemble.
@@ -107,8 +106,7 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
         scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
             The log-odds of `classes_[1]` for two classes, one score per class otherwise.
         """
-        model = self._model()
-        return model.decision_function(self._validate_X(X, reset=False))
+        return self._predict(X, "decision_function")
 
     def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[Any]]:
         """Class labels predicted by the first 1, 2, ... iterations of the model.

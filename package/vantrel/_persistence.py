@@ -42,6 +42,9 @@ def _labels_to_json(classes: NDArray[Any]) -> dict[str, Any]:
 
 def _metadata(est: VantrelClassifier | VantrelRegressor) -> dict[str, Any]:
     params = est.get_params()
+    # Left out at its default, so that such files stay readable by versions before n_jobs.
+    if params["n_jobs"] is None:
+        del params["n_jobs"]
     if not isinstance(params["random_state"], (int, np.integer)):
         params["random_state"] = None  # the seed drawn from it is in the core's bytes
     else:

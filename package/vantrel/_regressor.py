@@ -62,8 +62,7 @@ class VantrelRegressor(RegressorMixin, VantrelEstimator):
         y : ndarray of shape (n_samples,)
             Predicted values.
         """
-        model = self._model()
-        return model.predict(self._validate_X(X, reset=False))
+        return self._predict(X, "predict")
 
     def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
         """Targets predicted by the first 1, 2, ... iterations of the model.

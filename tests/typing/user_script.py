@@ -34,7 +34,7 @@ def main() -> None:
     proba = probabilities(classifier, X)
     assert proba.shape == (200, len(classes)) and set(predicted) <= set(classes)
 
-    regressor = vantrel.VantrelRegressor(n_estimators=20).fit(X, X[:, 0] + 0.5 * X[:, 2])
+    regressor = vantrel.VantrelRegressor(n_estimators=20, n_jobs=-1).fit(X, X[:, 0] + 0.5 * X[:, 2])
     values: NDArray[np.float64] = regressor.predict(X)
 
     with tempfile.TemporaryDirectory() as folder:
