@@ -45,10 +45,10 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
     std::vector<BlockEvaluator> blocks(pool.size(), BlockEvaluator(d));
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
-        loss.begin_iteration(F);
+        loss.begin_iteration(F, pool);
         const std::vector<int32_t> rows = iteration_rows(n, params.subsample, rng);
         for (int32_t k = 0; k < width; ++k) {
-            loss.statistics(k, F, g.data(), p.data());
+            loss.statistics(k, F, g.data(), p.data(), pool);
             trees.push_back(grower.grow(g.data(), p.data(), train.weights.data(), rows, rng,
                                         hooks.poll, gains.next_tree()));
             latest.clear();

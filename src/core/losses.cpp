@@ -23,6 +23,9 @@ double weighted_mean(const std::vector<double>& w, const Target* y, int32_t n) {
     return sum_wy / (sum_w + 1e-15);
 }
 
+// Rows per chunk below which the per-row statistics stay on the calling thread.
+constexpr int64_t kGrain = 16384;
+
 }  // namespace
 
 SquaredErrorLoss::SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
@@ -31,12 +34,14 @@ SquaredErrorLoss::SquaredErrorLoss(const Targets<double>& targets, const std::ve
     base_scores_ = {weighted_mean(w, t_.y, t_.n)};
 }
 
-void SquaredErrorLoss::statistics(int32_t, const std::vector<double>& F, double* g,
-                                  double* p) const {
-    for (int32_t i = 0; i < t_.n; ++i) {
-        g[i] = t_.y[i] - F[i];
-        p[i] = 1.0;
-    }
+void SquaredErrorLoss::statistics(int32_t, const std::vector<double>& F, double* g, double* p,
+                                  ThreadPool& pool) const {
+    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            g[i] = t_.y[i] - F[i];
+            p[i] = 1.0;
+        }
+    });
 }
 
 double SquaredErrorLoss::validation_loss(const std::vector<double>& F_val) const {
@@ -55,12 +60,14 @@ LogisticLoss::LogisticLoss(const Targets<int64_t>& labels, const std::vector<dou
     base_scores_ = {std::log(p / (1.0 - p))};
 }
 
-void LogisticLoss::statistics(int32_t, const std::vector<double>& F, double* g,
-                              double* p) const {
-    for (int32_t i = 0; i < t_.n; ++i) {
-        p[i] = clip_probability(sigmoid(F[i]));
-        g[i] = static_cast<double>(t_.y[i]) - p[i];
-    }
+void LogisticLoss::statistics(int32_t, const std::vector<double>& F, double* g, double* p,
+                              ThreadPool& pool) const {
+    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            p[i] = clip_probability(sigmoid(F[i]));
+            g[i] = static_cast<double>(t_.y[i]) - p[i];
+        }
+    });
 }
 
 double LogisticLoss::validation_loss(const std::vector<double>& F_val) const {
@@ -100,18 +107,22 @@ SoftmaxLoss::SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<doubl
     P_.resize(std::size_t(n) * std::size_t(n_classes));
 }
 
-void SoftmaxLoss::begin_iteration(const std::vector<double>& F) {
-    for (int32_t i = 0; i < t_.n; ++i) {
-        clipped_softmax(&F[std::size_t(i) * K_], K_, &P_[std::size_t(i) * K_]);
-    }
+void SoftmaxLoss::begin_iteration(const std::vector<double>& F, ThreadPool& pool) {
+    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            clipped_softmax(&F[std::size_t(i) * K_], K_, &P_[std::size_t(i) * K_]);
+        }
+    });
 }
 
-void SoftmaxLoss::statistics(int32_t k, const std::vector<double>&, double* g,
-                             double* p) const {
-    for (int32_t i = 0; i < t_.n; ++i) {
-        p[i] = P_[std::size_t(i) * K_ + k];
-        g[i] = (t_.y[i] == k ? 1.0 : 0.0) - p[i];
-    }
+void SoftmaxLoss::statistics(int32_t k, const std::vector<double>&, double* g, double* p,
+                             ThreadPool& pool) const {
+    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            p[i] = P_[std::size_t(i) * K_ + k];
+            g[i] = (t_.y[i] == k ? 1.0 : 0.0) - p[i];
+        }
+    });
 }
 
 double SoftmaxLoss::validation_loss(const std::vector<double>& F_val) const {

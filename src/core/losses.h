@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "thread_pool.h"
+
 namespace vantrel {
 
 // What a loss reads of the targets: n training and m validation values, both private to the fit.
@@ -29,11 +31,14 @@ public:
     const std::vector<double>& base_scores() const { return base_scores_; }
 
     // Once per iteration, before its trees, from the training scores as they stand.
-    virtual void begin_iteration(const std::vector<double>& F) { (void)F; }
+    virtual void begin_iteration(const std::vector<double>& F, ThreadPool& pool) {
+        (void)F;
+        (void)pool;
+    }
     // The gradient statistic g and the probability p (1.0 in regression) of every training
-    // row for the tree of column k.
-    virtual void statistics(int32_t k, const std::vector<double>& F, double* g,
-                            double* p) const = 0;
+    // row for the tree of column k; rows are independent, so they are shared out on the pool.
+    virtual void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
+                            ThreadPool& pool) const = 0;
     // The loss over the validation rows.
     virtual double validation_loss(const std::vector<double>& F_val) const = 0;
 
@@ -54,7 +59,8 @@ class SquaredErrorLoss final : public BoostingLoss {
 public:
     SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
                      double learning_rate);
-    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
+    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
+                    ThreadPool& pool) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:
@@ -67,7 +73,8 @@ class LogisticLoss final : public BoostingLoss {
 public:
     LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
                  double learning_rate);
-    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
+    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
+                    ThreadPool& pool) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:
@@ -82,8 +89,9 @@ public:
                 double learning_rate);
     // (K - 1) / K.
     static double tree_scale(int32_t n_classes);
-    void begin_iteration(const std::vector<double>& F) override;
-    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p) const override;
+    void begin_iteration(const std::vector<double>& F, ThreadPool& pool) override;
+    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
+                    ThreadPool& pool) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:

@@ -1,5 +1,6 @@
 #include "thread_pool.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace vantrel {
@@ -14,10 +15,27 @@ ThreadPool::ThreadPool(int32_t n_threads) {
     }
 }
 
+namespace {
+
+// How long an idle worker polls for the next batch before it sleeps: long enough to bridge
+// the calling thread's short steps between batches, short enough not to hold a core
+// through a long one.
+constexpr std::chrono::microseconds kSpinTime{100};
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 ThreadPool::~ThreadPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
+        stop_.store(true);
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
@@ -30,7 +48,7 @@ void ThreadPool::take_tasks() {
         try {
             (*task_)(i);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(error_mutex_);
             if (!error_ || i < failed_index_) {
                 error_ = std::current_exception();
                 failed_index_ = i;
@@ -40,18 +58,44 @@ void ThreadPool::take_tasks() {
     }
 }
 
+uint64_t ThreadPool::await_batch(uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int32_t spin = 1;; ++spin) {
+        const uint64_t generation = generation_.load(std::memory_order_acquire);
+        if (generation != seen || stop_.load(std::memory_order_relaxed)) return generation;
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        pause();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++sleepers_;
+    wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+    --sleepers_;
+    return generation_.load();
+}
+
 void ThreadPool::work() {
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        ++inside_;
-        lock.unlock();
-        take_tasks();
-        lock.lock();
-        if (--inside_ == 0) done_.notify_one();
+        seen = await_batch(seen);
+        if (stop_.load()) return;
+        if (seen % 2 == 1) continue;  // being set up: wait for it to open
+        inside_.fetch_add(1);
+        // Still the batch that was seen: the calling thread cannot be setting up the next.
+        if (generation_.load() == seen) take_tasks();
+        inside_.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void ThreadPool::wait_for_workers() {
+    // Polls while the wait is short; then gives the core to the threads it waits for, which
+    // matters when there are more threads than cores.
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int32_t spin = 1; inside_.load() != 0; ++spin) {
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) {
+            std::this_thread::yield();
+        } else {
+            pause();
+        }
     }
 }
 
@@ -60,29 +104,27 @@ void ThreadPool::run(int32_t n_tasks, const std::function<void(int32_t)>& task) 
         for (int32_t i = 0; i < n_tasks; ++i) task(i);
         return;
     }
+    // Only this thread changes the generation. Closing it turns away workers on their way
+    // into the previous batch; those already inside are waited out.
+    const uint64_t closed = generation_.load(std::memory_order_relaxed) + 1;
+    generation_.store(closed);
+    wait_for_workers();
+    task_ = &task;
+    n_tasks_ = n_tasks;
+    next_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
+    error_ = nullptr;
+    generation_.store(closed + 1);
     {
-        // A worker that woke after the previous batch ended may still be on its way out.
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return inside_ == 0; });
-        task_ = &task;
-        n_tasks_ = n_tasks;
-        next_.store(0, std::memory_order_relaxed);
-        failed_.store(false, std::memory_order_relaxed);
-        error_ = nullptr;
-        ++generation_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sleepers_ > 0) wake_.notify_all();
     }
-    wake_.notify_all();
     take_tasks();
-    std::exception_ptr error;
-    {
-        // Every task has been claimed once the calling thread runs out of them; the batch
-        // ends when the workers that joined it have left, so none can claim from the next.
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return inside_ == 0; });
-        task_ = nullptr;
-        error = error_;
-        error_ = nullptr;
-    }
+    // Every task has been claimed; the batch ends when the workers running theirs are done.
+    // A worker joining later finds nothing to claim.
+    wait_for_workers();
+    std::exception_ptr error = std::move(error_);
+    error_ = nullptr;
     if (error) std::rethrow_exception(error);
 }
 

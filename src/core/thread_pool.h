@@ -37,22 +37,34 @@ public:
 
 private:
     void work();
+    // Claims and runs tasks of the current batch until none is left.
     void take_tasks();
+    // Spins, then sleeps, until the generation differs from seen (or the pool stops).
+    uint64_t await_batch(uint64_t seen);
+    // Returns once no worker is inside a batch.
+    void wait_for_workers();
 
     std::thread::id owner_ = std::this_thread::get_id();
     std::vector<std::thread> workers_;
+
+    // An even generation is a batch open to the workers; the calling thread makes it odd
+    // while it sets up the next one. A worker counts itself in `inside_` and then checks
+    // that the generation it saw still stands, so setup never overlaps a worker.
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int32_t> inside_{0};
+    std::atomic<bool> stop_{false};
+
+    // Workers that found no batch for a while sleep here instead of spinning.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
-    bool stop_ = false;
-    uint64_t generation_ = 0;  // batches handed out so far
+    int32_t sleepers_ = 0;
 
-    // The current batch; task_ and n_tasks_ change only while no worker is inside it.
+    // The current batch; written only while the generation is odd and no worker is inside.
     const std::function<void(int32_t)>* task_ = nullptr;
     int32_t n_tasks_ = 0;
     std::atomic<int32_t> next_{0};
     std::atomic<bool> failed_{false};
-    int32_t inside_ = 0;  // workers taking tasks of the current batch
+    std::mutex error_mutex_;
     int32_t failed_index_ = 0;
     std::exception_ptr error_;
 };

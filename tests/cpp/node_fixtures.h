@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "core/learner/node_stats.h"
+#include "core/thread_pool.h"
 
 namespace vantrel {
+
+// The pool of the single-threaded learner, for the calls that take one.
+inline ThreadPool& one_thread() {
+    static ThreadPool pool(1);
+    return pool;
+}
 
 // Unit hessians; weights default to 1.
 inline NodeStats stats_of(std::vector<double> g, std::vector<double> w = {}) {

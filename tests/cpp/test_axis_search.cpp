@@ -44,7 +44,7 @@ struct AxisNode {
         return axis_search(X.data(), d, SortedRows{sorted.data(), std::size_t(n), 0},
                            n, products.data(), features.data(),
                            static_cast<int32_t>(features.size()), totals, 0.0, min_samples_leaf,
-                           work);
+                           work, one_thread());
     }
 };
 
@@ -139,11 +139,11 @@ TEST(AxisSearch, TiesAreSummedInNodeOrder) {
     const std::vector<double> key = {1, 1, 1, 2, 3};  // by position in the node
     ScanWorkspace work;
     const SplitCandidate in_node_order =
-        scan_thresholds(key.data(), node, 0.0, 1, node_totals(node), work);
+        scan_thresholds(key.data(), node, 0.0, 1, node_totals(node), work, one_thread());
     NodeStats swapped = node;  // the tied block in another order
     std::swap(swapped.g[0], swapped.g[2]);
     std::swap(swapped.w[0], swapped.w[2]);
-    ASSERT_NE(scan_thresholds(key.data(), swapped, 0.0, 1, node_totals(node), work).gain,
+    ASSERT_NE(scan_thresholds(key.data(), swapped, 0.0, 1, node_totals(node), work, one_thread()).gain,
               in_node_order.gain);
     const SplitCandidate c = AxisNode(X, 1, rows, node).search({0}, 1);
     EXPECT_EQ(c.gain, in_node_order.gain);
@@ -166,7 +166,7 @@ TEST(AxisSearch, NodeTotalsAreFusedSumsInRowOrder) {
     }
     ScanWorkspace work(3);
     auto gain_with = [&](const std::optional<NodeTotals>& totals) {
-        return scan_thresholds(X.data(), stats, 0.0, 1, totals, work).gain;
+        return scan_thresholds(X.data(), stats, 0.0, 1, totals, work, one_thread()).gain;
     };
     const double expected = gain_with(fused);
     ASSERT_NE(expected, gain_with(std::nullopt));

@@ -13,6 +13,7 @@
 #include "core/learner/split_record.h"
 #include "core/learner/tree_grower.h"
 #include "generator_probe.h"
+#include "node_fixtures.h"
 
 namespace vantrel {
 namespace {
@@ -459,7 +460,7 @@ TEST(NodeStats, GathersByRowAndFloorsTheHessian) {
     const std::vector<double> p = {1.0, 0.1, kNaN, 0.5};
     const std::vector<int32_t> rows = {3, 0, 2, 1};
     NodeStats cls;
-    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 4, false, cls);
+    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 4, false, cls, one_thread());
     EXPECT_EQ(cls.g, (std::vector<double>{4, 1, 3, 2}));
     EXPECT_EQ(cls.w, (std::vector<double>{8, 5, 7, 6}));
     EXPECT_EQ(cls.h[0], 0.25);
@@ -467,7 +468,7 @@ TEST(NodeStats, GathersByRowAndFloorsTheHessian) {
     EXPECT_TRUE(std::isnan(cls.h[2]));
     EXPECT_EQ(cls.h[3], (1.0 - 0.1) * 0.1);
     NodeStats reg = cls;  // a reused record takes the new size and values
-    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 3, true, reg);
+    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 3, true, reg, one_thread());
     EXPECT_EQ(reg.h, (std::vector<double>{1, 1, 1}));
     EXPECT_EQ(reg.g, (std::vector<double>{4, 1, 3}));
 }
@@ -535,6 +536,41 @@ TEST(TreeGrower, AGrowerKeptAcrossTreesGrowsWhatAFreshOneGrows) {
                     EXPECT_GT(a.nodes.size(), 1u);  // the data splits
                 }
                 EXPECT_TRUE(same_tree(a, b)) << int(mode) << " " << regression << " " << rows.size();
+            }
+        }
+    }
+}
+
+// Nodes large enough that every step of the learner is shared out among the threads.
+TEST(TreeGrower, EveryThreadCountGrowsTheTreesOfOneThread) {
+    const int32_t n = 150000;
+    const Data data = mixed_data(n);
+    for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::hybrid_sampled,
+                                 SplitMode::hybrid}) {
+        for (const bool regression : {true, false}) {
+            Settings s;
+            s.mode = mode;
+            s.is_regression = regression;
+            s.max_depth = 4;
+            std::vector<Tree> expected;
+            for (const int32_t threads : {1, 2, 3, 8}) {
+                ThreadPool pool(threads);
+                TreeGrower grower(data.X.data(), n, data.d, params_of(s), regression, pool);
+                Mt19937 draws(8);
+                Mt19937 rng(13);
+                // All rows, then a draw of fewer: the tree's own sorts.
+                const std::vector<int32_t> rows[] = {data.all_rows(), draw_subset(n, n / 2, draws)};
+                for (int32_t t = 0; t < 2; ++t) {
+                    const Tree tree =
+                        grower.grow(data.g.data(), data.p.data(), data.w.data(), rows[t], rng);
+                    if (threads == 1) {
+                        EXPECT_GT(tree.nodes.size(), 7u);
+                        expected.push_back(tree);
+                    } else {
+                        EXPECT_TRUE(same_tree(tree, expected[t]))
+                            << int(mode) << " " << regression << " " << threads << " " << t;
+                    }
+                }
             }
         }
     }

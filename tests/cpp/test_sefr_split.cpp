@@ -24,7 +24,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 std::optional<NodePrep> prepare(const NodeStats& stats, const std::vector<double>& X, int32_t d,
                                 const std::vector<int32_t>& rows) {
     NodePrep prep;
-    if (!prepare_node(stats, prep)) return std::nullopt;
+    if (!prepare_node(stats, prep, one_thread())) return std::nullopt;
     scan_ranges(X.data(), d, rows.data(), static_cast<int32_t>(rows.size()), prep);
     return prep;
 }
@@ -44,7 +44,7 @@ struct Sefr {
             SefrScratch scratch;
             candidate = sefr_split(stats, *prep, X.data(), d, rows.data(),
                                    static_cast<int32_t>(rows.size()), 0.0, min_samples_leaf,
-                                   coef.data(), proj.data(), scratch);
+                                   coef.data(), proj.data(), scratch, one_thread());
         }
     }
 };

@@ -48,8 +48,28 @@ TEST(StableOrder, EqualsAStableComparisonSortWithNotANumberLast) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int32_t> order(c.key.size(), -1);
-        stable_order(c.key.data(), static_cast<int32_t>(c.key.size()), order.data(), scratch);
+        stable_order(c.key.data(), static_cast<int32_t>(c.key.size()), order.data(), scratch, one_thread());
         EXPECT_EQ(order, reference_order(c.key));
+    }
+}
+
+// Large enough for every pass to be shared out among the threads.
+TEST(StableOrder, EveryThreadCountGivesTheStableOrder) {
+    const int32_t n = 300000;
+    std::vector<double> few_values = cycled({2.5, -0.0, kNaN, 0.0, -7.0, kInf}, n);
+    std::vector<double> spread(n);
+    for (int32_t i = 0; i < n; ++i) spread[i] = std::sin(0.37 * i) * std::pow(10.0, i % 13 - 6);
+    spread[n / 2] = kNaN;
+    for (const std::vector<double>* key : {&few_values, &spread}) {
+        const std::vector<int32_t> expected = reference_order(*key);
+        for (const int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            ThreadPool pool(threads);
+            RadixScratch scratch;
+            std::vector<int32_t> order(n, -1);
+            stable_order(key->data(), n, order.data(), scratch, pool);
+            EXPECT_EQ(order, expected);
+        }
     }
 }
 
@@ -81,6 +101,25 @@ TEST(StablePartition, LeftThenRightEachInOrderInPlaceOrCopied) {
     EXPECT_EQ(copied, src);
 }
 
+TEST(StablePartition, EveryThreadCountDividesAsOneThreadDoes) {
+    const int32_t n = 200000;
+    std::vector<int32_t> src(n);
+    for (int32_t i = 0; i < n; ++i) src[i] = (i * 7919) % n;
+    // Runs of one side longer than a chunk, and sides that alternate.
+    auto mixed = [](int32_t k, int32_t v) { return (k > 70000 && k < 150000) || v % 3 == 0; };
+    std::vector<int32_t> tmp(n);
+    std::vector<int32_t> expected(n);
+    const int32_t expected_left = stable_partition(src.data(), expected.data(), n, tmp.data(), mixed);
+    for (const int32_t threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        ThreadPool pool(threads);
+        std::vector<int32_t> in_place = src;
+        EXPECT_EQ(stable_partition(in_place.data(), in_place.data(), n, tmp.data(), mixed, pool),
+                  expected_left);
+        EXPECT_EQ(in_place, expected);
+    }
+}
+
 // Feature f's sorted rows of a node, as a vector.
 std::vector<int32_t> rows_of(const SortedRows& sorted, int32_t f, int32_t n) {
     return std::vector<int32_t>(sorted.feature(f), sorted.feature(f) + n);
@@ -89,7 +128,7 @@ std::vector<int32_t> rows_of(const SortedRows& sorted, int32_t f, int32_t n) {
 TEST(FeatureOrders, RootsAndChildrenKeepTiesInTheOrderOfTheRowList) {
     // Two features over five rows: feature 0 ties rows 0, 2 and 4; feature 1 has a NaN.
     const std::vector<double> X = {1, 0.5, 0, kNaN, 1, -1, 0, 2, 1, 0.5};
-    FeatureOrders orders(X.data(), 5, 2);
+    FeatureOrders orders(X.data(), 5, 2, one_thread());
     const SortedRows all = orders.root({0, 1, 2, 3, 4});
     EXPECT_EQ(rows_of(all, 0, 5), (std::vector<int32_t>{1, 3, 0, 2, 4}));
     EXPECT_EQ(rows_of(all, 1, 5), (std::vector<int32_t>{2, 0, 4, 3, 1}));

@@ -19,7 +19,7 @@ SplitCandidate scan(const std::vector<double>& key, const NodeStats& stats, int3
                     double reg_lambda = 0.0,
                     const std::optional<NodeTotals>& totals = std::nullopt) {
     ScanWorkspace work(key.size());
-    return scan_thresholds(key.data(), stats, reg_lambda, msl, totals, work);
+    return scan_thresholds(key.data(), stats, reg_lambda, msl, totals, work, one_thread());
 }
 
 TEST(SplitGain, RegularisedSecondOrderGain) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/thread_pool.h"
 #include "node_stats.h"
 #include "sorted_rows.h"
 #include "split_search.h"
@@ -25,6 +26,6 @@ struct RowProducts {
 SplitCandidate axis_search(const double* X, int32_t d, const SortedRows& sorted,
                            int32_t n, const RowProducts* products, const int32_t* features,
                            int32_t n_features, const NodeTotals& totals, double reg_lambda,
-                           int32_t min_samples_leaf, ScanWorkspace& work);
+                           int32_t min_samples_leaf, ScanWorkspace& work, ThreadPool& pool);
 
 }  // namespace vantrel

@@ -16,39 +16,50 @@ bool is_all_rows(const std::vector<int32_t>& rows, int32_t n) {
     return true;
 }
 
+// Rows per chunk below which copying or dividing them is not worth other threads.
+constexpr int64_t kGrain = 32768;
+
 }  // namespace
 
-FeatureOrders::FeatureOrders(const double* X, int32_t n, int32_t d)
+FeatureOrders::FeatureOrders(const double* X, int32_t n, int32_t d, ThreadPool& pool)
     : X_(X),
+      pool_(pool),
       n_(n),
       d_(d),
       fit_(std::size_t(n) * std::size_t(d)),
       keys_(n) {
-    for (int32_t j = 0; j < d; ++j) {
-        for (int32_t i = 0; i < n; ++i) keys_[i] = X[std::ptrdiff_t(i) * d + j];
-        stable_order(keys_.data(), n, fit_.data() + std::size_t(j) * n, radix_);
-    }
+    for (int32_t j = 0; j < d; ++j) sort_feature(nullptr, n, j, fit_.data() + std::size_t(j) * n);
     // Only a tree over drawn rows sorts again, and over fewer rows: the fit's sort buffers
     // (40 bytes per row) are not kept through the fit.
     keys_ = std::vector<double>();
     radix_ = RadixScratch();
 }
 
+void FeatureOrders::sort_feature(const int32_t* rows, int32_t m, int32_t j, int32_t* positions) {
+    parallel_for(pool_, m, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) {
+            const std::ptrdiff_t row = rows ? rows[k] : k;
+            keys_[k] = X_[row * d_ + j];
+        }
+    });
+    stable_order(keys_.data(), m, positions, radix_, pool_);
+}
+
 SortedRows FeatureOrders::root(const std::vector<int32_t>& rows) {
     const std::size_t m = rows.size();
     tree_stride_ = m;
     if (tree_.size() < m * std::size_t(d_)) tree_.resize(m * std::size_t(d_));
-    if (tmp_.size() < m) tmp_.resize(m);
     if (is_all_rows(rows, n_)) return SortedRows{fit_.data(), std::size_t(n_), 0};
 
     // A stable sort by value in the tree's own row order puts equal values in that order.
     if (keys_.size() < m) keys_.resize(m);
     if (order_.size() < m) order_.resize(m);
     for (int32_t j = 0; j < d_; ++j) {
-        for (std::size_t k = 0; k < m; ++k) keys_[k] = X_[std::ptrdiff_t(rows[k]) * d_ + j];
-        stable_order(keys_.data(), static_cast<int32_t>(m), order_.data(), radix_);
+        sort_feature(rows.data(), static_cast<int32_t>(m), j, order_.data());
         int32_t* sorted = tree_.data() + std::size_t(j) * m;
-        for (std::size_t k = 0; k < m; ++k) sorted[k] = rows[order_[k]];
+        parallel_for(pool_, m, kGrain, [&](int64_t b, int64_t e) {
+            for (int64_t k = b; k < e; ++k) sorted[k] = rows[order_[k]];
+        });
     }
     return SortedRows{tree_.data(), m, 0};
 }
@@ -56,13 +67,22 @@ SortedRows FeatureOrders::root(const std::vector<int32_t>& rows) {
 std::pair<SortedRows, SortedRows> FeatureOrders::split(const SortedRows& node, int32_t n,
                                                        int32_t n_left,
                                                        const uint8_t* goes_left) {
-    const SortedRows left{tree_.data(), tree_stride_, node.start};
-    for (int32_t j = 0; j < d_; ++j) {
-        stable_partition(node.feature(j), tree_.data() + std::size_t(j) * tree_stride_ + node.start,
-                         n, tmp_.data(),
-                         [goes_left](int32_t, int32_t row) { return goes_left[row] != 0; });
+    // Each feature is divided in one pass by one thread, which keeps its rows in that
+    // thread's cache; the groups of features each have their own buffer.
+    const Chunks groups(d_, 1, n >= kGrain ? pool_.size() : 1);
+    if (tmp_.size() < std::size_t(groups.count) * std::size_t(n)) {
+        tmp_.resize(std::size_t(groups.count) * std::size_t(n));
     }
-    return {left, SortedRows{tree_.data(), tree_stride_, node.start + std::size_t(n_left)}};
+    pool_.run(groups.count, [&](int32_t c) {
+        int32_t* tmp = tmp_.data() + std::size_t(c) * std::size_t(n);
+        for (int64_t j = groups.begin(c); j < groups.end(c); ++j) {
+            stable_partition(node.feature(int32_t(j)),
+                             tree_.data() + std::size_t(j) * tree_stride_ + node.start, n, tmp,
+                             [goes_left](int32_t, int32_t row) { return goes_left[row] != 0; });
+        }
+    });
+    return {SortedRows{tree_.data(), tree_stride_, node.start},
+            SortedRows{tree_.data(), tree_stride_, node.start + std::size_t(n_left)}};
 }
 
 }  // namespace vantrel

@@ -15,8 +15,9 @@ namespace vantrel {
 class FeatureOrders {
 public:
     // Sorts the n rows of X (row-major, d features) by each feature: ascending, equal
-    // values in row order, not-a-number values last.
-    FeatureOrders(const double* X, int32_t n, int32_t d);
+    // values in row order, not-a-number values last. Its sorts and divisions run on the
+    // pool, which must outlive it.
+    FeatureOrders(const double* X, int32_t n, int32_t d, ThreadPool& pool);
 
     // The root of a tree over rows, ties in the order of rows. All rows in row order use
     // the orders of the fit; any other list is sorted afresh, by value and then position.
@@ -28,13 +29,17 @@ public:
                                             const uint8_t* goes_left);
 
 private:
+    // The positions of the m rows (all rows in order when rows is null) sorted by feature j.
+    void sort_feature(const int32_t* rows, int32_t m, int32_t j, int32_t* positions);
+
     const double* X_;
+    ThreadPool& pool_;
     int32_t n_;
     int32_t d_;
     std::vector<int32_t> fit_;     // d blocks of n rows
     std::vector<int32_t> tree_;  // d blocks of the current tree's row count
     std::size_t tree_stride_ = 0;
-    std::vector<int32_t> tmp_;
+    std::vector<int32_t> tmp_;  // a node's rows per group of features divided at once
     std::vector<double> keys_;
     std::vector<int32_t> order_;
     RadixScratch radix_;

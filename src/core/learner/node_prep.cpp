@@ -42,21 +42,24 @@ void mark_informative(int32_t d, NodePrep& prep) {
 
 }  // namespace
 
-bool prepare_node(const NodeStats& stats, NodePrep& prep) {
+bool prepare_node(const NodeStats& stats, NodePrep& prep, ThreadPool& pool) {
     const std::size_t n = stats.g.size();
     prep.weight.resize(n);
+    constexpr int64_t kGrain = 16384;
+    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) prep.weight[i] = std::fabs(stats.g[i]) * stats.w[i];
+    });
     double mass = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        prep.weight[i] = std::fabs(stats.g[i]) * stats.w[i];
-        mass += prep.weight[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) mass += prep.weight[i];
     // A not-a-number mass fails this test and the node goes on to the split searches.
     if (mass <= 1e-15) return false;
     prep.label.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        prep.weight[i] /= mass;
-        prep.label[i] = stats.g[i] > 0 ? 1 : 0;
-    }
+    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            prep.weight[i] /= mass;
+            prep.label[i] = stats.g[i] > 0 ? 1 : 0;
+        }
+    });
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/thread_pool.h"
 #include "node_stats.h"
 #include "sorted_rows.h"
 
@@ -21,8 +22,8 @@ struct NodePrep {
 };
 
 // Fills the weights and labels of prep; false when the gradient mass sum(|g| w) is at most
-// 1e-15: such a node is a leaf.
-bool prepare_node(const NodeStats& stats, NodePrep& prep);
+// 1e-15: such a node is a leaf. The mass is summed in position order on the calling thread.
+bool prepare_node(const NodeStats& stats, NodePrep& prep, ThreadPool& pool);
 
 // The ranges as a scan of the node's n rows of X in node order finds them: the first of
 // equal extremes in node order (which keeps the sign of a zero).

@@ -9,16 +9,18 @@
 namespace vantrel {
 
 void gather_node_stats(const double* g, const double* p, const double* w, const int32_t* rows,
-                       int32_t n, bool is_regression, NodeStats& out) {
+                       int32_t n, bool is_regression, NodeStats& out, ThreadPool& pool) {
     out.g.resize(n);
     out.h.resize(n);
     out.w.resize(n);
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t r = rows[i];
-        out.g[i] = g[r];
-        out.w[i] = w[r];
-        out.h[i] = is_regression ? 1.0 : std::max((1.0 - p[r]) * p[r], 1e-10);
-    }
+    parallel_for(pool, n, 16384, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const int32_t r = rows[i];
+            out.g[i] = g[r];
+            out.w[i] = w[r];
+            out.h[i] = is_regression ? 1.0 : std::max((1.0 - p[r]) * p[r], 1e-10);
+        }
+    });
 }
 
 VANTREL_VECTOR_KERNEL

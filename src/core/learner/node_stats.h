@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/thread_pool.h"
+
 namespace vantrel {
 
 struct NodeStats {
@@ -20,9 +22,9 @@ struct NodeTotals {
 };
 
 // Copies g and w at each of the n rows into out and forms h: 1.0 for regression, else
-// max((1 - p) p, 1e-10) (a not-a-number product stays not-a-number).
+// max((1 - p) p, 1e-10) (a not-a-number product stays not-a-number); large nodes on the pool.
 void gather_node_stats(const double* g, const double* p, const double* w, const int32_t* rows,
-                       int32_t n, bool is_regression, NodeStats& out);
+                       int32_t n, bool is_regression, NodeStats& out, ThreadPool& pool);
 
 // sum(w g) and sum(w h) in position order, one fused multiply-add per term: the leaf value's
 // sums and the totals of every axis scan.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/thread_pool.h"
+
 namespace vantrel {
 
 // The buffers of one sort, kept for the next so that repeated sorts do not allocate.
@@ -28,7 +30,8 @@ inline uint64_t order_key(double x) {
 
 // Writes the positions 0..n-1 into order, sorted by key[i] ascending, equal keys in position
 // order and not-a-number keys after all numbers in position order: the result of a stable
-// comparison sort with <.
-void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& scratch);
+// comparison sort with <. Large sorts run on the pool, with the same result.
+void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& scratch,
+                  ThreadPool& pool);
 
 }  // namespace vantrel

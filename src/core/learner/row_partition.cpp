@@ -9,10 +9,10 @@ void RowPartition::reset(const std::vector<int32_t>& rows) {
     if (tmp_.size() < rows.size()) tmp_.resize(rows.size());
 }
 
-void RowPartition::split(int32_t start, int32_t n, const uint8_t* goes_left) {
+void RowPartition::split(int32_t start, int32_t n, const uint8_t* goes_left, ThreadPool& pool) {
     int32_t* range = rows_.data() + start;
     stable_partition(range, range, n, tmp_.data(),
-                     [goes_left](int32_t k, int32_t) { return goes_left[k] != 0; });
+                     [goes_left](int32_t k, int32_t) { return goes_left[k] != 0; }, pool);
 }
 
 }  // namespace vantrel

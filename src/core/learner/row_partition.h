@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/thread_pool.h"
+
 namespace vantrel {
 
 class RowPartition {
@@ -16,7 +18,7 @@ public:
 
     // Moves the rows of [start, start + n) with goes_left[k] set (k counted from start)
     // before the others, keeping their order on each side.
-    void split(int32_t start, int32_t n, const uint8_t* goes_left);
+    void split(int32_t start, int32_t n, const uint8_t* goes_left, ThreadPool& pool);
 
 private:
     std::vector<int32_t> rows_;

@@ -42,18 +42,22 @@ inline void add_scaled_row(const double* __restrict row, const double* __restric
     }
 }
 
-// Per class, in row order: the weight total and the weighted sums of the scaled features.
-// The sums of a block of features live in aligned local arrays while the rows pass.
+// Rows below which a node's SEFR step stays on the calling thread.
+constexpr int64_t kGrain = 8192;
+// Features per task of the class sums: one pass over the rows serves a vector of them.
+constexpr int32_t kGroup = 4;
+
+// Per class, in row order, the weighted sums of the scaled features first to last. The sums
+// of a block of features live in aligned local arrays while the rows pass.
 VANTREL_VECTOR_KERNEL
 void class_sums(const NodePrep& prep, const double* X, int32_t d, const int32_t* rows, int32_t n,
-                const SefrScratch& scratch, double* sum1, double* sum0, double& mass1,
-                double& mass0) {
-    for (int32_t i = 0; i < n; ++i) (prep.label[i] == 1 ? mass1 : mass0) += prep.weight[i];
+                const SefrScratch& scratch, int32_t first, int32_t last, double* sum1,
+                double* sum0) {
     constexpr int32_t kBlock = 32;
     alignas(64) double s1[kBlock];
     alignas(64) double s0[kBlock];
-    for (int32_t j0 = 0; j0 < d; j0 += kBlock) {
-        const int32_t w = std::min(kBlock, d - j0);
+    for (int32_t j0 = first; j0 < last; j0 += kBlock) {
+        const int32_t w = std::min(kBlock, last - j0);
         std::copy(sum1 + j0, sum1 + j0 + w, s1);
         std::copy(sum0 + j0, sum0 + j0 + w, s0);
         const double* lo = prep.feature_min.data() + j0;
@@ -73,7 +77,7 @@ void class_sums(const NodePrep& prep, const double* X, int32_t d, const int32_t*
 SplitCandidate fit_and_scan(const NodeStats& stats, const NodePrep& prep, const double* X,
                             int32_t d, const int32_t* rows, int32_t n, double reg_lambda,
                             int32_t min_samples_leaf, double* coef, double* proj,
-                            SefrScratch& scratch) {
+                            SefrScratch& scratch, ThreadPool& pool) {
     scratch.sum1.assign(d, 0.0);
     scratch.sum0.assign(d, 0.0);
     scratch.range.resize(d);
@@ -84,8 +88,21 @@ SplitCandidate fit_and_scan(const NodeStats& stats, const NodePrep& prep, const 
     }
     double mass1 = 0.0;
     double mass0 = 0.0;
-    class_sums(prep, X, d, rows, n, scratch, scratch.sum1.data(), scratch.sum0.data(), mass1,
-               mass0);
+    for (int32_t i = 0; i < n; ++i) {
+        // Both totals take a term, +0.0 for the other class, which leaves a sum as it was
+        // (no sum is -0.0): a branch on the class would be mispredicted half the time.
+        const bool one = prep.label[i] == 1;
+        mass1 += one ? prep.weight[i] : 0.0;
+        mass0 += one ? 0.0 : prep.weight[i];
+    }
+    // Each feature's sums keep their row order, so groups of features are independent.
+    const Chunks groups((d + kGroup - 1) / kGroup, 1, n >= kGrain ? pool.size() : 1);
+    pool.run(groups.count, [&](int32_t c) {
+        const int32_t first = static_cast<int32_t>(groups.begin(c)) * kGroup;
+        const int32_t last = std::min(d, static_cast<int32_t>(groups.end(c)) * kGroup);
+        class_sums(prep, X, d, rows, n, scratch, first, last, scratch.sum1.data(),
+                   scratch.sum0.data());
+    });
     // Only zero sample weights can empty a class here; with one class there is nothing to fit.
     if (mass1 <= 0 || mass0 <= 0) return SplitCandidate{};
 
@@ -97,12 +114,14 @@ SplitCandidate fit_and_scan(const NodeStats& stats, const NodePrep& prep, const 
         if (prep.informative[j]) coef[j] = s / scratch.range[j];
         coef[j] = clamp_coefficient(coef[j]);
     }
-    project_rows(X, d, rows, n, coef, proj);
+    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+        project_rows(X, d, rows + b, static_cast<int32_t>(e - b), coef, proj + b);
+    });
 
     const int64_t msl = std::max(min_samples_leaf, 1);
     if (static_cast<int64_t>(n) < 2 * msl) return SplitCandidate{};
     return scan_thresholds(proj, stats, reg_lambda, static_cast<int32_t>(msl), std::nullopt,
-                           scratch.scan);
+                           scratch.scan, pool);
 }
 
 }  // namespace
@@ -135,10 +154,10 @@ void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, co
 SplitCandidate sefr_split(const NodeStats& stats, const NodePrep& prep, const double* X, int32_t d,
                           const int32_t* rows, int32_t n, double reg_lambda,
                           int32_t min_samples_leaf, double* coef, double* proj,
-                          SefrScratch& scratch) {
+                          SefrScratch& scratch, ThreadPool& pool) {
     try {
         return fit_and_scan(stats, prep, X, d, rows, n, reg_lambda, min_samples_leaf, coef, proj,
-                            scratch);
+                            scratch, pool);
     } catch (const std::bad_alloc&) {
         // A node that cannot afford its hyperplane falls back to what the split mode offers.
         return SplitCandidate{};

@@ -31,6 +31,9 @@ void prefix_sums(double* wg, double* wh, int64_t n) {
     }
 }
 
+// Entries per chunk below which a loop over them is not worth handing to other threads.
+constexpr int64_t kGrain = 16384;
+
 // The gain of every cut from first to last; each is its own expression, so they are
 // computed side by side.
 VANTREL_VECTOR_KERNEL
@@ -40,10 +43,30 @@ void cut_gains(const double* __restrict gl, const double* __restrict hl, int64_t
     for (int64_t k = first; k <= last; ++k) gain[k] = split_gain(gl[k], hl[k], g_total, reg_lambda, p);
 }
 
+struct BestCut {
+    double gain = -std::numeric_limits<double>::infinity();
+    int64_t k = -1;
+};
+
+// The earliest largest finite gain of the cuts from first to last between strictly
+// increasing keys.
+BestCut best_cut(const double* key, const double* gain, int64_t first, int64_t last) {
+    BestCut best;
+    for (int64_t k = first; k <= last; ++k) {
+        if (!(key[k] < key[k + 1])) continue;
+        if (std::fabs(gain[k]) <= std::numeric_limits<double>::max() && best.gain < gain[k]) {
+            best.gain = gain[k];
+            best.k = k;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 SplitCandidate scan_sorted(int64_t n, double reg_lambda, int32_t msl,
-                           const std::optional<NodeTotals>& totals, ScanWorkspace& work) {
+                           const std::optional<NodeTotals>& totals, ScanWorkspace& work,
+                           ThreadPool& pool) {
     const double* key = work.key.data();
     double* wg = work.wg.data();
     double* wh = work.wh.data();
@@ -65,12 +88,20 @@ SplitCandidate scan_sorted(int64_t n, double reg_lambda, int32_t msl,
     if (first <= last) {
         prefix_sums(wg, wh, last + 1);
         double* gain = work.gain.data();
-        cut_gains(wg, wh, first, last, sums.g, reg_lambda, p, gain);
-        for (int64_t k = first; k <= last; ++k) {
-            if (!(key[k] < key[k + 1])) continue;
-            if (std::fabs(gain[k]) <= std::numeric_limits<double>::max() && best < gain[k]) {
-                best = gain[k];
-                best_k = k;
+        const Chunks chunks(last - first + 1, kGrain, pool.size());
+        std::vector<BestCut> bests(chunks.count);
+        pool.run(chunks.count, [&](int32_t c) {
+            const int64_t b = first + chunks.begin(c);
+            const int64_t e = first + chunks.end(c) - 1;
+            cut_gains(wg, wh, b, e, sums.g, reg_lambda, p, gain);
+            bests[c] = best_cut(key, gain, b, e);
+        });
+        // The chunks in order, a later one only with a strictly larger gain: the earliest
+        // best, as one scan finds it.
+        for (const BestCut& chunk : bests) {
+            if (best < chunk.gain) {
+                best = chunk.gain;
+                best_k = chunk.k;
             }
         }
     }
@@ -82,17 +113,19 @@ SplitCandidate scan_sorted(int64_t n, double reg_lambda, int32_t msl,
 
 SplitCandidate scan_thresholds(const double* key, const NodeStats& stats, double reg_lambda,
                                int32_t msl, const std::optional<NodeTotals>& totals,
-                               ScanWorkspace& work) {
+                               ScanWorkspace& work, ThreadPool& pool) {
     const int32_t n = static_cast<int32_t>(stats.g.size());
     work.reserve(n);
-    stable_order(key, n, work.order.data(), work.radix);
-    for (int32_t k = 0; k < n; ++k) {
-        const int32_t i = work.order[k];
-        work.key[k] = key[i];
-        work.wg[k] = stats.w[i] * stats.g[i];
-        work.wh[k] = stats.w[i] * stats.h[i];
-    }
-    return scan_sorted(n, reg_lambda, msl, totals, work);
+    stable_order(key, n, work.order.data(), work.radix, pool);
+    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) {
+            const int32_t i = work.order[k];
+            work.key[k] = key[i];
+            work.wg[k] = stats.w[i] * stats.g[i];
+            work.wh[k] = stats.w[i] * stats.h[i];
+        }
+    });
+    return scan_sorted(n, reg_lambda, msl, totals, work, pool);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/thread_pool.h"
 #include "node_stats.h"
 #include "radix_order.h"
 
@@ -45,14 +46,16 @@ inline double split_gain(double gl, double hl, double g_total, double reg_lambda
 // the scan overwrites). Only strictly increasing neighbours with at least msl entries on
 // each side are candidates, and the earliest best wins. Without totals, G and H are summed
 // in key order. The gain is the best found; the threshold, the midpoint of the winning
-// neighbours, is not a number unless that gain is positive.
+// neighbours, is not a number unless that gain is positive. The sums run in order on the
+// calling thread; the gains of large scans are shared out on the pool.
 SplitCandidate scan_sorted(int64_t n, double reg_lambda, int32_t msl,
-                           const std::optional<NodeTotals>& totals, ScanWorkspace& work);
+                           const std::optional<NodeTotals>& totals, ScanWorkspace& work,
+                           ThreadPool& pool);
 
 // scan_sorted over key (one per position of stats) after a stable sort by key, not-a-number
 // keys after every number.
 SplitCandidate scan_thresholds(const double* key, const NodeStats& stats, double reg_lambda,
                                int32_t msl, const std::optional<NodeTotals>& totals,
-                               ScanWorkspace& work);
+                               ScanWorkspace& work, ThreadPool& pool);
 
 }  // namespace vantrel

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
+
+#include "core/thread_pool.h"
 
 namespace vantrel {
 
@@ -26,6 +29,36 @@ int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* t
     }
     std::copy(tmp, tmp + right, dst + left);
     return left;
+}
+
+// The same division of a large range on the pool: each chunk counts its left entries, then
+// writes both sides into tmp after those of the chunks before it, and tmp is copied to dst.
+template <class IsLeft>
+int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* tmp,
+                         IsLeft is_left, ThreadPool& pool) {
+    const Chunks chunks(n, 32768, pool.size());
+    if (chunks.count == 1) return stable_partition(src, dst, n, tmp, is_left);
+    std::vector<int32_t> left_before(chunks.count + 1, 0);
+    pool.run(chunks.count, [&](int32_t c) {
+        int32_t left = 0;
+        for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) {
+            left += is_left(int32_t(k), src[k]) ? 1 : 0;
+        }
+        left_before[c + 1] = left;
+    });
+    for (int32_t c = 0; c < chunks.count; ++c) left_before[c + 1] += left_before[c];
+    const int32_t n_left = left_before[chunks.count];
+    pool.run(chunks.count, [&](int32_t c) {
+        const int32_t begin = static_cast<int32_t>(chunks.begin(c));
+        int32_t left = left_before[c];
+        int32_t right = n_left + (begin - left_before[c]);
+        for (int32_t k = begin; k < chunks.end(c); ++k) {
+            const int32_t v = src[k];
+            tmp[is_left(k, v) ? left++ : right++] = v;
+        }
+    });
+    parallel_for(pool, n, 32768, [&](int64_t b, int64_t e) { std::copy(tmp + b, tmp + e, dst + b); });
+    return n_left;
 }
 
 }  // namespace vantrel

@@ -24,6 +24,9 @@ bool has_both_signs(const std::vector<double>& g) {
     return any_positive && any_negative;
 }
 
+// Rows per chunk below which a loop over a node's rows stays on the calling thread.
+constexpr int64_t kGrain = 16384;
+
 // Modes that never search axis thresholds need no sorted rows.
 bool searches_axis(SplitMode mode) {
     return mode == SplitMode::axis_fallback || mode == SplitMode::hybrid_sampled ||
@@ -45,7 +48,7 @@ TreeGrower::TreeGrower(const double* X, int32_t n, int32_t d, const BoostParams&
       is_regression_(is_regression),
       split_mode_(params.split_mode) {
     if (searches_axis(split_mode_)) {
-        orders_ = std::make_unique<FeatureOrders>(X, n, d);
+        orders_ = std::make_unique<FeatureOrders>(X, n, d, pool_);
         products_.resize(n);
     }
     row_left_.resize(n);
@@ -66,10 +69,13 @@ Tree TreeGrower::grow(const double* g, const double* p, const double* w,
     }
     SortedRows root{nullptr, 0, 0};
     if (orders_) {
-        for (const int32_t r : rows) {
-            const double h = is_regression_ ? 1.0 : std::max((1.0 - p[r]) * p[r], 1e-10);
-            products_[r] = RowProducts{w[r] * g[r], w[r] * h};
-        }
+        parallel_for(pool_, m, kGrain, [&](int64_t b, int64_t e) {
+            for (int64_t k = b; k < e; ++k) {
+                const int32_t r = rows[k];
+                const double h = is_regression_ ? 1.0 : std::max((1.0 - p[r]) * p[r], 1e-10);
+                products_[r] = RowProducts{w[r] * g[r], w[r] * h};
+            }
+        });
         root = orders_->root(rows);
     }
 
@@ -95,7 +101,7 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
     SplitCandidate sefr;
     if (d_ > 0 && prep_.any_informative) {
         sefr = sefr_split(stats_, prep_, X_, d_, rows, n, reg_lambda_, min_samples_leaf_,
-                          coef_.data(), proj_.data(), sefr_);
+                          coef_.data(), proj_.data(), sefr_, pool_);
     }
     SplitCandidate axis;
     const AxisScope scope = axis_scope(split_mode_, sefr);
@@ -109,7 +115,7 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
         }
         axis = axis_search(X_, d_, item.sorted, n, products_.data(),
                            features.data(), static_cast<int32_t>(features.size()), totals,
-                           reg_lambda_, min_samples_leaf_, sefr_.scan);
+                           reg_lambda_, min_samples_leaf_, sefr_.scan, pool_);
     }
     switch (choose_split(split_mode_, sefr, axis)) {
         case SplitChoice::leaf: return false;
@@ -118,7 +124,9 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
     }
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[axis.feature] = 1.0;
-    for (int32_t i = 0; i < n; ++i) proj_[i] = X_[std::ptrdiff_t(rows[i]) * d_ + axis.feature];
+    parallel_for(pool_, n, kGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) proj_[i] = X_[std::ptrdiff_t(rows[i]) * d_ + axis.feature];
+    });
     chosen = ChosenSplit{axis.threshold, axis.gain};
     return true;
 }
@@ -129,12 +137,12 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     if (n == 0) return;  // stays the new node: a leaf of value 0
 
     const int32_t* rows = partition_.rows(item.start);
-    gather_node_stats(g_, p_, w_, rows, n, is_regression_, stats_);
+    gather_node_stats(g_, p_, w_, rows, n, is_regression_, stats_, pool_);
     const NodeTotals totals = node_totals(stats_);
     auto leaf = [&] { make_leaf(tree.nodes[item.node], totals, reg_lambda_, is_regression_); };
     // Gradients of one sign give SEFR no two classes, so no mode splits such a node.
     if (n < min_samples_split_ || item.depth >= max_depth_ || !has_both_signs(stats_.g) ||
-        !prepare_node(stats_, prep_)) {
+        !prepare_node(stats_, prep_, pool_)) {
         leaf();
         return;
     }
@@ -150,13 +158,20 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     }
 
     // At most the threshold goes left; a projection that is not a number goes right.
+    const Chunks chunks(n, kGrain, pool_.size());
+    std::vector<int32_t> lefts(chunks.count);
+    pool_.run(chunks.count, [&](int32_t c) {
+        int32_t count = 0;
+        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
+            const uint8_t left = split.threshold >= proj_[i] ? 1 : 0;
+            goes_left_[i] = left;
+            row_left_[rows[i]] = left;
+            count += left;
+        }
+        lefts[c] = count;
+    });
     int32_t n_left = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint8_t left = split.threshold >= proj_[i] ? 1 : 0;
-        goes_left_[i] = left;
-        row_left_[rows[i]] = left;
-        n_left += left;
-    }
+    for (const int32_t count : lefts) n_left += count;
     // Rounding of the midpoint or not-a-number projections can leave a child too small.
     const int32_t n_right = n - n_left;
     if (n_left < min_samples_leaf_ || n_right < min_samples_leaf_ || n_left == 0 ||
@@ -179,7 +194,7 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     tree.nodes.emplace_back();
     tree.nodes.emplace_back();
 
-    partition_.split(item.start, n, goes_left_.data());
+    partition_.split(item.start, n, goes_left_.data(), pool_);
     // Children at the depth limit become leaves without a search.
     SortedRows left_sorted = item.sorted;
     SortedRows right_sorted = item.sorted;
