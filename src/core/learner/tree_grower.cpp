@@ -39,7 +39,6 @@ TreeGrower::TreeGrower(const double* X, int32_t n, int32_t d, const BoostParams&
                        bool is_regression, ThreadPool& pool)
     : X_(X),
       pool_(pool),
-      n_(n),
       d_(d),
       max_depth_(params.max_depth),
       min_samples_leaf_(params.min_samples_leaf),

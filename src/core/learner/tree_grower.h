@@ -61,7 +61,6 @@ private:
 
     const double* X_;
     ThreadPool& pool_;
-    int32_t n_;
     int32_t d_;
     int32_t max_depth_;
     int32_t min_samples_leaf_;
