@@ -10,10 +10,6 @@
 #include "evaluate_tree.h"
 #include "vector_kernel.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace vantrel {
 
 namespace {
@@ -122,12 +118,8 @@ void add_scaled(const double* __restrict values, int32_t count, double factor,
 }
 
 
-#if defined(__x86_64__) && (defined(VANTREL_DISPATCH) || (defined(__AVX2__) && defined(__FMA__)))
+#ifdef VANTREL_AVX2_KERNELS
 #define VANTREL_COMPLETE_TREE_KERNELS 1
-
-// The complete-tree kernels are built for their instruction sets whatever the rest of the core
-// targets, and run only where the CPU has them.
-#define VANTREL_AVX2 __attribute__((target("avx2,fma")))
 
 // Per 64-bit lane holding slot s, the 32-bit indices 2s, 2s + 1 that pick element s of four
 // doubles with vpermps.
@@ -299,9 +291,7 @@ std::vector<TreeKernel> runnable_tree_kernels() {
         std::vector<TreeKernel> found;
 #ifdef VANTREL_COMPLETE_TREE_KERNELS
         if (__builtin_cpu_supports("avx512f")) found.push_back(TreeKernel::avx512);
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-            found.push_back(TreeKernel::avx2);
-        }
+        if (cpu_has_avx2()) found.push_back(TreeKernel::avx2);
 #endif
         found.push_back(TreeKernel::partitioned);
         return found;

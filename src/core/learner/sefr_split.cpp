@@ -48,11 +48,12 @@ constexpr int64_t kGrain = 8192;
 constexpr int32_t kGroup = 4;
 
 // Per class, in row order, the weighted sums of the scaled features first to last. The sums
-// of a block of features live in aligned local arrays while the rows pass.
+// of a block of features live in aligned local arrays while the rows pass; the row's class
+// picks the array.
 VANTREL_VECTOR_KERNEL
-void class_sums(const NodePrep& prep, const double* X, int32_t d, const int32_t* rows, int32_t n,
-                const SefrScratch& scratch, int32_t first, int32_t last, double* sum1,
-                double* sum0) {
+void class_sums_portable(const NodePrep& prep, const double* X, int32_t d, const int32_t* rows,
+                         int32_t n, const SefrScratch& scratch, int32_t first, int32_t last,
+                         double* sum1, double* sum0) {
     constexpr int32_t kBlock = 32;
     alignas(64) double s1[kBlock];
     alignas(64) double s0[kBlock];
@@ -70,6 +71,55 @@ void class_sums(const NodePrep& prep, const double* X, int32_t d, const int32_t*
         std::copy(s1, s1 + w, sum1 + j0);
         std::copy(s0, s0 + w, sum0 + j0);
     }
+}
+
+#ifdef VANTREL_AVX2_KERNELS
+// Rows ahead whose features are requested while a row is summed: the node's rows are
+// scattered over X, and each read would otherwise wait on memory.
+constexpr int32_t kAhead = 32;
+
+// class_sums_portable for the kGroup = 4 features from j0 in one vector, lane by lane the
+// same operations. Both classes' candidate sums are computed and the row's class picked by its
+// bits, so the sums stay in registers: chosen per row in memory, each row's load would
+// wait on the previous row's store.
+VANTREL_AVX2 void class_sums_avx2(const NodePrep& prep, const double* X, int32_t d,
+                                  const int32_t* rows, int32_t n, const SefrScratch& scratch,
+                                  int32_t j0, double* sum1, double* sum0) {
+    __m256d s1 = _mm256_loadu_pd(sum1 + j0);
+    __m256d s0 = _mm256_loadu_pd(sum0 + j0);
+    const __m256d lo = _mm256_loadu_pd(prep.feature_min.data() + j0);
+    const __m256d range = _mm256_loadu_pd(scratch.range.data() + j0);
+    const __m256d keep = _mm256_castsi256_pd(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch.keep.data() + j0)));
+    const double* weight = prep.weight.data();
+    const int32_t* label = prep.label.data();
+    for (int32_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(X + std::ptrdiff_t(rows[i + kAhead]) * d + j0);
+        const __m256d x = _mm256_loadu_pd(X + std::ptrdiff_t(rows[i]) * d + j0);
+        const __m256d z = _mm256_and_pd(_mm256_div_pd(_mm256_sub_pd(x, lo), range), keep);
+        const __m256d a = _mm256_set1_pd(weight[i]);
+        const __m256d one = _mm256_castsi256_pd(_mm256_set1_epi64x(-int64_t(label[i] == 1)));
+        s1 = _mm256_blendv_pd(s1, _mm256_fmadd_pd(a, z, s1), one);
+        s0 = _mm256_blendv_pd(_mm256_fmadd_pd(a, z, s0), s0, one);
+    }
+    _mm256_storeu_pd(sum1 + j0, s1);
+    _mm256_storeu_pd(sum0 + j0, s0);
+}
+#endif
+
+// The class sums of features [first, last): four at a time in vectors where the CPU has
+// them, the rest in one portable pass.
+void class_sums(const NodePrep& prep, const double* X, int32_t d, const int32_t* rows, int32_t n,
+                const SefrScratch& scratch, int32_t first, int32_t last, double* sum1,
+                double* sum0) {
+#ifdef VANTREL_AVX2_KERNELS
+    if (cpu_has_avx2()) {
+        for (; first + kGroup <= last; first += kGroup) {
+            class_sums_avx2(prep, X, d, rows, n, scratch, first, sum1, sum0);
+        }
+    }
+#endif
+    if (first < last) class_sums_portable(prep, X, d, rows, n, scratch, first, last, sum1, sum0);
 }
 
 // Everything after the node's coefficient and projection arrays: its allocations are
