@@ -24,7 +24,7 @@ double weighted_mean(const std::vector<double>& w, const Target* y, int32_t n) {
 }
 
 // Rows per chunk below which the per-row statistics stay on the calling thread.
-constexpr int64_t kGrain = 16384;
+constexpr int64_t kGrain = 4096;
 
 }  // namespace
 

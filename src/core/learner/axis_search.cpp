@@ -7,7 +7,7 @@ namespace vantrel {
 namespace {
 
 // Rows per chunk below which a gather is not worth handing to other threads.
-constexpr int64_t kGrain = 16384;
+constexpr int64_t kGrain = 4096;
 
 }  // namespace
 

@@ -17,7 +17,7 @@ bool is_all_rows(const std::vector<int32_t>& rows, int32_t n) {
 }
 
 // Rows per chunk below which copying or dividing them is not worth other threads.
-constexpr int64_t kGrain = 32768;
+constexpr int64_t kGrain = 8192;
 
 }  // namespace
 

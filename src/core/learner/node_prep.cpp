@@ -45,7 +45,7 @@ void mark_informative(int32_t d, NodePrep& prep) {
 bool prepare_node(const NodeStats& stats, NodePrep& prep, ThreadPool& pool) {
     const std::size_t n = stats.g.size();
     prep.weight.resize(n);
-    constexpr int64_t kGrain = 16384;
+    constexpr int64_t kGrain = 4096;
     parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) prep.weight[i] = std::fabs(stats.g[i]) * stats.w[i];
     });

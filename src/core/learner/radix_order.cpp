@@ -16,7 +16,7 @@ constexpr uint64_t kDigitMask = kBuckets - 1;
 // Below this many keys an insertion sort beats clearing the digit counts.
 constexpr int32_t kInsertionLimit = 64;
 // Keys per chunk below which a pass is not worth handing to other threads.
-constexpr int64_t kGrain = 8192;
+constexpr int64_t kGrain = 2048;
 
 using Entry = RadixScratch::Entry;
 

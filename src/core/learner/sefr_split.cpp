@@ -43,7 +43,7 @@ inline void add_scaled_row(const double* __restrict row, const double* __restric
 }
 
 // Rows below which a node's SEFR step stays on the calling thread.
-constexpr int64_t kGrain = 8192;
+constexpr int64_t kGrain = 2048;
 // Features per task of the class sums: one pass over the rows serves a vector of them.
 constexpr int32_t kGroup = 4;
 

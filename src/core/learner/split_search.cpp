@@ -32,7 +32,7 @@ void prefix_sums(double* wg, double* wh, int64_t n) {
 }
 
 // Entries per chunk below which a loop over them is not worth handing to other threads.
-constexpr int64_t kGrain = 16384;
+constexpr int64_t kGrain = 4096;
 
 // The gain of every cut from first to last; each is its own expression, so they are
 // computed side by side.

@@ -36,7 +36,7 @@ int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* t
 template <class IsLeft>
 int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* tmp,
                          IsLeft is_left, ThreadPool& pool) {
-    const Chunks chunks(n, 32768, pool.size());
+    const Chunks chunks(n, 8192, pool.size());
     if (chunks.count == 1) return stable_partition(src, dst, n, tmp, is_left);
     std::vector<int32_t> left_before(chunks.count + 1, 0);
     pool.run(chunks.count, [&](int32_t c) {
@@ -57,7 +57,7 @@ int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* t
             tmp[is_left(k, v) ? left++ : right++] = v;
         }
     });
-    parallel_for(pool, n, 32768, [&](int64_t b, int64_t e) { std::copy(tmp + b, tmp + e, dst + b); });
+    parallel_for(pool, n, 8192, [&](int64_t b, int64_t e) { std::copy(tmp + b, tmp + e, dst + b); });
     return n_left;
 }
 

@@ -25,7 +25,7 @@ bool has_both_signs(const std::vector<double>& g) {
 }
 
 // Rows per chunk below which a loop over a node's rows stays on the calling thread.
-constexpr int64_t kGrain = 16384;
+constexpr int64_t kGrain = 4096;
 
 // Modes that never search axis thresholds need no sorted rows.
 bool searches_axis(SplitMode mode) {
