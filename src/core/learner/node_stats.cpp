@@ -8,12 +8,19 @@
 
 namespace vantrel {
 
+namespace {
+
+// Rows per chunk below which the gather stays on the calling thread.
+constexpr int64_t kGrain = 4096;
+
+}  // namespace
+
 void gather_node_stats(const double* g, const double* p, const double* w, const int32_t* rows,
                        int32_t n, bool is_regression, NodeStats& out, ThreadPool& pool) {
     out.g.resize(n);
     out.h.resize(n);
     out.w.resize(n);
-    parallel_for(pool, n, 16384, [&](int64_t b, int64_t e) {
+    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             const int32_t r = rows[i];
             out.g[i] = g[r];
