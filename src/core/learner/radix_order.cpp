@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "stable_partition.h"
+
 namespace vantrel {
 
 namespace {
@@ -32,34 +34,19 @@ void insertion_sort(Entry* entries, int32_t n) {
 }
 
 // Entries of the numbers in position order, then the positions of not-a-number keys after
-// them in order; returns how many numbers there are. Each chunk writes where the chunks
-// before it end.
+// them in order; returns how many numbers there are.
 int32_t split_numbers(const double* key, Entry* entries, int32_t* order, const Chunks& chunks,
                       ThreadPool& pool) {
-    std::vector<int32_t> numbers_before(chunks.count + 1, 0);
-    auto for_chunks = [&](auto&& body) {
-        pool.run(chunks.count, [&](int32_t c) { body(c, chunks.begin(c), chunks.end(c)); });
-    };
-    for_chunks([&](int32_t c, int64_t b, int64_t e) {
-        int32_t count = 0;
-        for (int64_t i = b; i < e; ++i) count += std::isnan(key[i]) ? 0 : 1;
-        numbers_before[c + 1] = count;
-    });
-    for (int32_t c = 0; c < chunks.count; ++c) numbers_before[c + 1] += numbers_before[c];
-    const int32_t numbers = numbers_before[chunks.count];
-    for_chunks([&](int32_t c, int64_t b, int64_t e) {
-        int32_t number = numbers_before[c];
-        int32_t tail = numbers + (static_cast<int32_t>(b) - numbers_before[c]);
-        for (int64_t i = b; i < e; ++i) {
-            const int32_t position = static_cast<int32_t>(i);
-            if (std::isnan(key[i])) {
-                order[tail++] = position;
+    return divide_positions(
+        chunks, [key](int32_t i) { return !std::isnan(key[i]); },
+        [&](int32_t i, int32_t slot, bool number) {
+            if (number) {
+                entries[slot] = Entry{order_key(key[i]), i};
             } else {
-                entries[number++] = Entry{order_key(key[i]), position};
+                order[slot] = i;
             }
-        }
-    });
-    return numbers;
+        },
+        pool);
 }
 
 // Sorts the n entries of a by key, with b as the other buffer of every pass; counts has room

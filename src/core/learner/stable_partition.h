@@ -31,18 +31,16 @@ int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* t
     return left;
 }
 
-// The same division of a large range on the pool: each chunk counts its left entries, then
-// writes both sides into tmp after those of the chunks before it, and tmp is copied to dst.
-template <class IsLeft>
-int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* tmp,
-                         IsLeft is_left, ThreadPool& pool) {
-    const Chunks chunks(n, 8192, pool.size());
-    if (chunks.count == 1) return stable_partition(src, dst, n, tmp, is_left);
+// Stable division of the positions [0, chunks.n) by is_left(k) on the pool: each chunk counts its
+// left positions, then place(k, slot, left) gets every position's slot in the divided order,
+// the left ones first, each side in position order. Returns how many went left.
+template <class IsLeft, class Place>
+int32_t divide_positions(const Chunks& chunks, IsLeft is_left, Place place, ThreadPool& pool) {
     std::vector<int32_t> left_before(chunks.count + 1, 0);
     pool.run(chunks.count, [&](int32_t c) {
         int32_t left = 0;
         for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) {
-            left += is_left(int32_t(k), src[k]) ? 1 : 0;
+            left += is_left(int32_t(k)) ? 1 : 0;
         }
         left_before[c + 1] = left;
     });
@@ -53,11 +51,28 @@ int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* t
         int32_t left = left_before[c];
         int32_t right = n_left + (begin - left_before[c]);
         for (int32_t k = begin; k < chunks.end(c); ++k) {
-            const int32_t v = src[k];
-            tmp[is_left(k, v) ? left++ : right++] = v;
+            const bool goes_left = is_left(k);
+            place(k, goes_left ? left++ : right++, goes_left);
         }
     });
-    parallel_for(pool, n, 8192, [&](int64_t b, int64_t e) { std::copy(tmp + b, tmp + e, dst + b); });
+    return n_left;
+}
+
+// Rows per chunk below which a division stays on the calling thread.
+constexpr int64_t kPartitionGrain = 8192;
+
+// stable_partition of a large range on the pool: both sides are written into tmp, which is
+// copied to dst.
+template <class IsLeft>
+int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* tmp,
+                         IsLeft is_left, ThreadPool& pool) {
+    const Chunks chunks(n, kPartitionGrain, pool.size());
+    if (chunks.count == 1) return stable_partition(src, dst, n, tmp, is_left);
+    const int32_t n_left = divide_positions(
+        chunks, [&](int32_t k) { return is_left(k, src[k]); },
+        [&](int32_t k, int32_t slot, bool) { tmp[slot] = src[k]; }, pool);
+    parallel_for(pool, n, kPartitionGrain,
+                 [&](int64_t b, int64_t e) { std::copy(tmp + b, tmp + e, dst + b); });
     return n_left;
 }
 
