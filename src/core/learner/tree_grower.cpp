@@ -45,7 +45,8 @@ TreeGrower::TreeGrower(const double* X, int32_t n, int32_t d, const BoostParams&
       reg_lambda_(params.reg_lambda),
       min_samples_split_(params.min_samples_split),
       is_regression_(is_regression),
-      split_mode_(params.split_mode) {
+      split_mode_(params.split_mode),
+      credit_(X, d, params.reg_lambda, pool) {
     if (searches_axis(split_mode_)) {
         orders_ = std::make_unique<FeatureOrders>(X, n, d, pool_);
         products_.resize(n);
@@ -118,7 +119,7 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
     }
     switch (choose_split(split_mode_, sefr, axis)) {
         case SplitChoice::leaf: return false;
-        case SplitChoice::sefr: chosen = ChosenSplit{sefr.threshold, sefr.gain}; return true;
+        case SplitChoice::sefr: chosen = ChosenSplit{sefr.threshold, sefr.gain, -1}; return true;
         case SplitChoice::axis: break;
     }
     std::fill(coef_.begin(), coef_.end(), 0.0);
@@ -126,7 +127,7 @@ bool TreeGrower::choose_hyperplane(const WorkItem& item, const NodeTotals& total
     parallel_for(pool_, n, kGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) proj_[i] = X_[std::ptrdiff_t(rows[i]) * d_ + axis.feature];
     });
-    chosen = ChosenSplit{axis.threshold, axis.gain};
+    chosen = ChosenSplit{axis.threshold, axis.gain, axis.feature};
     return true;
 }
 
@@ -179,9 +180,12 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
         return;
     }
 
-    if (feature_gains) {
-        share_split_gain(split.gain, coef_, prep_.feature_min, prep_.feature_max,
-                         *feature_gains);
+    if (feature_gains && split.axis_feature >= 0) {
+        (*feature_gains)[split.axis_feature] += split.gain;
+    } else if (feature_gains) {
+        const ObliqueSplit oblique{coef_.data(), proj_.data(), goes_left_.data(),
+                                   split.threshold, split.gain};
+        credit_.add(stats_, totals, rows, n, oblique, *feature_gains);
     }
     const int32_t first_child = static_cast<int32_t>(tree.nodes.size());
     TreeNode& node = tree.nodes[item.node];

@@ -13,6 +13,7 @@
 #include "core/threads/thread_pool.h"
 #include "core/tree.h"
 #include "feature_orders.h"
+#include "gain_credit.h"
 #include "node_prep.h"
 #include "node_stats.h"
 #include "row_partition.h"
@@ -30,7 +31,8 @@ public:
     // g, p and w have one entry per training row of X and are indexed by the entries of rows;
     // the generator is advanced only under hybrid_sampled. The returned tree has root 0 and its
     // nodes numbered depth-first, left subtree first. `poll` runs before every node; when
-    // feature_gains (d entries) is given, every split adds its gain to it.
+    // feature_gains (d entries) is given, every split adds its gain to it: an axis split's to
+    // its feature, an oblique split's shared out as GainCredit does.
     Tree grow(const double* g, const double* p, const double* w, const std::vector<int32_t>& rows,
               Mt19937& rng, const Poll& poll = {}, std::vector<double>* feature_gains = nullptr);
 
@@ -45,10 +47,12 @@ private:
         SortedRows sorted;
     };
 
-    // The split a node's mode chose: its threshold on the projections and its gain.
+    // The split a node's mode chose: its threshold on the projections, its gain and, for an
+    // axis split, its feature (-1 for the SEFR hyperplane).
     struct ChosenSplit {
         double threshold;
         double gain;
+        int32_t axis_feature;
     };
 
     // Finishes the item's node as a leaf or a split; a split pushes its two children.
@@ -86,6 +90,7 @@ private:
     std::vector<double> proj_;
     std::vector<uint8_t> goes_left_;  // per position of the node
     SefrScratch sefr_;  // its scan workspace serves the axis search too, which runs after it
+    GainCredit credit_;  // for the importances, when they are asked for
 };
 
 }  // namespace vantrel
