@@ -1,4 +1,4 @@
-"""Vantrel on a Dask cluster, with the HIGGS sample of the shared data (28 features, 2 classes).
+"""Vantrel on a Dask cluster, with the HIGGS sample of data/ (28 features, 2 classes).
 
 1. Starts a LocalCluster of worker processes.
 2. Reads the training file on the workers as a Dask DataFrame in several partitions.
@@ -12,6 +12,7 @@
 """
 
 import argparse
+import sys
 import time
 from pathlib import Path
 
@@ -24,15 +25,10 @@ from sklearn.model_selection import GridSearchCV
 import vantrel
 import vantrel.dask
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "data"))
+import datafiles  # noqa: E402
+
 FEATURES = [f"f{j}" for j in range(28)]
-
-
-def shared_data():
-    """The project's real data: `shared/data` beside the repository or one of its parents."""
-    for parent in Path(__file__).resolve().parents:
-        if (parent / "shared" / "data").is_dir():
-            return parent / "shared" / "data"
-    raise SystemExit("shared/data not found beside the repository")
 
 
 def read(path):
@@ -44,13 +40,15 @@ def read(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--data-dir", help="folder of the data files (default: $VANTREL_DATA, "
+                                           "else the repository's data/)")
     args = parser.parse_args()
-    data = shared_data()
+    data = datafiles.folder(args.data_dir)
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         print(f"cluster: {len(client.scheduler_info()['workers'])} worker processes")
-        train = read(data / "higgs_sample.train.txt")
-        test = read(data / "higgs_sample.test.txt")
+        train = read(datafiles.require("higgs_sample.train.txt", data))
+        test = read(datafiles.require("higgs_sample.test.txt", data))
         print(f"training file: {train.npartitions} partitions; held-out file: "
               f"{test.npartitions} partitions")
         y_train = train["label"].map({0.0: "background", 1.0: "signal"},
