@@ -1,11 +1,11 @@
 """Vantrel on a Dask cluster, with the HIGGS sample of data/ (28 features, 2 classes).
 
 1. Starts a LocalCluster of worker processes.
-2. Reads the training file on the workers as a Dask DataFrame in several partitions.
+2. Reads the training file on a worker as a Dask DataFrame of several partitions.
 3. Runs a grid search with joblib's Dask backend: one cross-validation fit per task.
 4. Refits the best parameters with vantrel.dask.fit, which gathers the training partitions onto
    one worker and trains there.
-5. Predicts the held-out file, read in several partitions, on the workers with
+5. Predicts the held-out file, read the same way, on the workers with
    vantrel.dask.predict / predict_proba, and checks the result against in-process prediction.
 
     pip install ".[dask]" pandas && python examples/dask_search.py [--workers 2]
@@ -29,12 +29,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "data"))
 import datafiles  # noqa: E402
 
 FEATURES = [f"f{j}" for j in range(28)]
+PARTITIONS = 8
 
 
 def read(path):
-    # Small blocks, so that even this sample is read as several partitions.
+    # A compressed file cannot be cut into blocks: read whole on a worker, then split, so that
+    # even this sample is several partitions.
     return dd.read_csv(path, sep=" ", header=None, names=["label", *FEATURES],
-                       blocksize="32KB")
+                       blocksize=None).repartition(npartitions=PARTITIONS)
 
 
 def main():
