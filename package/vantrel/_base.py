@@ -22,6 +22,7 @@ from ._progress import progress
 AUTO_EARLY_STOPPING_ROWS = 10_000
 
 SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+LEARNERS = ("exact", "hist")
 
 # The hyper-parameters of the core, passed to the engine by these names.
 CORE_PARAMETERS = ("n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
@@ -82,7 +83,15 @@ PARAMETERS_DOC = """\
         `joblib.parallel_config` context; -1 means all CPUs, -2 all but one, and so on. It
         is resolved at each call, so a saved or pickled estimator with -1 uses the CPUs of
         the machine it runs on. The model and every prediction are bit for bit the same for
-        any number of threads."""
+        any number of threads.
+    learner : {"exact", "hist"}, default="exact"
+        How nodes find their splits. "exact" sorts each node's rows by every feature and by the
+        SEFR projection; "hist" bins the features once per fit into at most `max_bins` bins,
+        quantises the gradients of each tree to integers and finds the SEFR hyperplane and
+        the thresholds from histograms, which is much faster on large data. Both grow the
+        same kind of trees, stored and predicted alike.
+    max_bins : int, default=255
+        Bins per feature of the "hist" learner, from 2 to 255."""
 
 ATTRIBUTES_DOC = """\
     n_features_in_ : int
@@ -135,6 +144,8 @@ _PARAMETER_RULES: dict[str, tuple[Callable[[Any], bool], str]] = {
     "verbose": (lambda v: isinstance(v, numbers.Integral) and v >= 0, "a non-negative int"),
     "n_jobs": (lambda v: v is None or (_is_int(v) and v != 0 and abs(v) <= _INT32_MAX),
                "None or a non-zero int from -(2**31-1) to 2**31-1"),
+    "learner": (lambda v: isinstance(v, str) and v in LEARNERS, f"one of {LEARNERS}"),
+    "max_bins": (lambda v: _is_int(v) and 2 <= v <= 255, "an int from 2 to 255"),
 }
 
 
@@ -167,6 +178,8 @@ class VantrelEstimator(BaseEstimator):
         time_limit: float | None = None,
         verbose: int = 0,
         n_jobs: int | None = None,
+        learner: str = "exact",
+        max_bins: int = 255,
     ) -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -183,6 +196,8 @@ class VantrelEstimator(BaseEstimator):
         self.time_limit = time_limit
         self.verbose = verbose
         self.n_jobs = n_jobs
+        self.learner = learner
+        self.max_bins = max_bins
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -271,7 +286,8 @@ class VantrelEstimator(BaseEstimator):
                 X, targets, weights, X_val, y_val,
                 self.n_iter_no_change if stopping else 0,
                 0.0 if self.time_limit is None else float(self.time_limit),
-                params, callback, n_threads=self._threads())
+                params, callback, n_threads=self._threads(), learner=self.learner,
+                max_bins=int(self.max_bins))
         self._booster = booster
         self.validation_loss_ = np.asarray(history, dtype=np.float64)
         self.best_iteration_ = int(best_iteration)

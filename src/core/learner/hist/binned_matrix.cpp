@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 
 namespace vantrel {
 
@@ -43,7 +44,10 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed) {
 
 BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins,
                            uint32_t seed, ThreadPool& pool)
-    : d_(d), bins_(d), offsets_(d + 1, 0), codes_(std::size_t(n) * d) {
+    : d_(d), bins_(d), offsets_(d + 1, 0) {
+    // A code is a byte, and the missing code follows the last bin.
+    if (max_bins < 1 || max_bins > 255) throw std::invalid_argument("max_bins must be in 1..255");
+    codes_.resize(std::size_t(n) * d);
     std::vector<int32_t> sample;
     for (int32_t r = 0; r < n; ++r) {
         if (in_bin_sample(r, n, seed)) sample.push_back(r);
