@@ -149,7 +149,9 @@ TEST(HistScans, AxisSearchOnFewDistinctValuesFindsTheExactScansBestCut) {
         EXPECT_EQ(found.gain, ref.gain);
         // Both thresholds lie between the same two neighbouring values.
         for (const double x : key) {
-            if (!std::isnan(x)) EXPECT_EQ(x <= found.threshold, x <= ref.threshold) << x;
+            if (!std::isnan(x)) {
+                EXPECT_EQ(x <= found.threshold, x <= ref.threshold) << x;
+            }
         }
     }
 }

@@ -5,18 +5,13 @@
 #include <limits>
 
 #include "bin_scan.h"
+#include "core/learner/sefr_rule.h"
 
 namespace vantrel {
 
 namespace {
 
 constexpr int64_t kRowGrain = 8192;
-
-double clamp_coefficient(double c) {
-    if (!(std::fabs(c) <= std::numeric_limits<double>::max())) return 0.0;
-    c = c < 10000 ? c : 10000;
-    return c > -10000 ? c : -10000;
-}
 
 struct Extremes {
     double lo = std::numeric_limits<double>::infinity();
@@ -82,8 +77,7 @@ void hist_sefr_coefficients(const BinnedMatrix& bins, const BinSums* hist,
         if (!(mass1 > 0) || !(mass0 > 0)) continue;
         const double m1 = sum1 / mass1;
         const double m0 = sum0 / mass0;
-        const double s = (m1 - m0) / ((m0 + m1) + 1e-7);
-        coef[j] = clamp_coefficient(s / range);
+        coef[j] = clamp_coefficient(sefr_weight(m1, m0) / range);
     }
 }
 
