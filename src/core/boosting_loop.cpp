@@ -1,5 +1,6 @@
 #include "boosting_loop.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -42,7 +43,9 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
     ThreadPool pool(n_threads);
     TreeGrower grower(train.X, n, d, params, loss.is_regression(), pool);
     FlatForest latest(d);
-    std::vector<BlockEvaluator> blocks(pool.size(), BlockEvaluator(d));
+    // One evaluator for each thread that can share the training or the validation rows.
+    const int64_t block_threads = std::min<int64_t>(pool.size(), block_runs(std::max(n, val.m)));
+    std::vector<BlockEvaluator> blocks(block_threads, BlockEvaluator(d));
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         loss.begin_iteration(F, pool);
