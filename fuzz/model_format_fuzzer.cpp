@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/evaluate_tree.h"
-#include "core/predict.h"
+#include "core/predictor/evaluate_tree.h"
+#include "core/predictor/predict.h"
 #include "io/model_format.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include "bindings/fit_inputs.h"
 #include "boosters.h"
-#include "core/classifier_fit.h"
-#include "core/predict.h"
+#include "core/boosting/classifier_fit.h"
+#include "core/predictor/predict.h"
 
 namespace vantrel::engine {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/models.h"
-#include "core/predict.h"
+#include "core/predictor/predict.h"
 
 namespace vantrel::engine {
 

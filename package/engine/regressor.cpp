@@ -2,8 +2,8 @@
 
 #include "bindings/fit_inputs.h"
 #include "boosters.h"
-#include "core/predict.h"
-#include "core/regressor_fit.h"
+#include "core/boosting/regressor_fit.h"
+#include "core/predictor/predict.h"
 
 namespace vantrel::engine {
 

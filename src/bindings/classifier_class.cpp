@@ -1,8 +1,8 @@
 #include <vector>
 
 #include "classes.h"
-#include "core/classifier_fit.h"
-#include "core/predict.h"
+#include "core/boosting/classifier_fit.h"
+#include "core/predictor/predict.h"
 #include "estimator_class.h"
 #include "fit_inputs.h"
 #include "interrupts.h"

@@ -16,9 +16,9 @@
 
 #include "arrays.h"
 
-#include "../core/boost_params.h"
-#include "../core/estimators.h"
-#include "../io/model_format.h"
+#include "core/boost_params.h"
+#include "core/estimators.h"
+#include "io/model_format.h"
 
 namespace vantrel::bindings {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/classifier_fit.h"
+#include "core/boosting/classifier_fit.h"
 
 namespace vantrel::bindings {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arrays.h"
-#include "core/boosting.h"
+#include "core/boosting/boosting.h"
 
 namespace vantrel::bindings {
 

@@ -1,6 +1,6 @@
 #include "classes.h"
-#include "core/predict.h"
-#include "core/regressor_fit.h"
+#include "core/boosting/regressor_fit.h"
+#include "core/predictor/predict.h"
 #include "estimator_class.h"
 #include "fit_inputs.h"
 #include "interrupts.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../core/estimators.h"
-#include "../core/tree.h"
+#include "core/estimators.h"
+#include "core/tree.h"
 
 namespace vantrel {
 

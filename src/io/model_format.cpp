@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../core/split_mode.h"
+#include "core/split_mode.h"
 #include "little_endian.h"
 #include "model_checks.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "../core/estimators.h"
+#include "core/estimators.h"
 
 namespace vantrel {
 

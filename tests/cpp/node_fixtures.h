@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/learner/node_stats.h"
-#include "core/thread_pool.h"
+#include "core/threads/thread_pool.h"
 
 namespace vantrel {
 

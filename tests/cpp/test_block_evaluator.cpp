@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/block_evaluator.h"
-#include "core/evaluate_tree.h"
-#include "core/flat_forest.h"
+#include "core/predictor/block_evaluator.h"
+#include "core/predictor/evaluate_tree.h"
+#include "core/predictor/flat_forest.h"
 
 namespace vantrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/evaluate_tree.h"
+#include "core/predictor/evaluate_tree.h"
 
 namespace vantrel {
 namespace {

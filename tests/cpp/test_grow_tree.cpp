@@ -7,11 +7,11 @@
 #include <numeric>
 #include <vector>
 
-#include "core/evaluate_tree.h"
 #include "core/learner/leaf_value.h"
 #include "core/learner/node_stats.h"
 #include "core/learner/split_record.h"
 #include "core/learner/tree_grower.h"
+#include "core/predictor/evaluate_tree.h"
 #include "generator_probe.h"
 #include "node_fixtures.h"
 

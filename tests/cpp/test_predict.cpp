@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/classifier_fit.h"
-#include "core/predict.h"
-#include "core/regressor_fit.h"
+#include "core/boosting/classifier_fit.h"
+#include "core/boosting/regressor_fit.h"
+#include "core/predictor/predict.h"
 
 namespace vantrel {
 namespace {

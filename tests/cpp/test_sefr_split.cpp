@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/evaluate_tree.h"
 #include "core/learner/node_prep.h"
 #include "core/learner/sefr_split.h"
+#include "core/predictor/evaluate_tree.h"
 #include "node_fixtures.h"
 
 namespace vantrel {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/thread_pool.h"
+#include "core/threads/thread_pool.h"
 #include "node_stats.h"
 #include "sorted_rows.h"
 #include "split_search.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/vector_kernel.h"
+#include "core/kernels/vector_kernel.h"
 
 namespace vantrel {
 

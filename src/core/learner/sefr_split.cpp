@@ -7,8 +7,8 @@
 #include <limits>
 #include <new>
 
-#include "core/evaluate_tree.h"
-#include "core/vector_kernel.h"
+#include "core/kernels/row_dot.h"
+#include "core/kernels/vector_kernel.h"
 
 namespace vantrel {
 

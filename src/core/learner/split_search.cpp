@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/vector_kernel.h"
+#include "core/kernels/vector_kernel.h"
 
 namespace vantrel {
 

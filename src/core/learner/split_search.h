@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/thread_pool.h"
+#include "core/threads/thread_pool.h"
 #include "node_stats.h"
 #include "radix_order.h"
 

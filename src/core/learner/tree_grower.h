@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "axis_search.h"
 #include "core/boost_params.h"
 #include "core/call_hooks.h"
 #include "core/random.h"
-#include "core/thread_pool.h"
+#include "core/threads/thread_pool.h"
 #include "core/tree.h"
-#include "axis_search.h"
 #include "feature_orders.h"
 #include "node_prep.h"
 #include "node_stats.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "boosting.h"
-#include "estimators.h"
+#include "core/estimators.h"
 
 namespace vantrel {
 

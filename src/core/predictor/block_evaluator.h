@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/threads/thread_pool.h"
 #include "flat_forest.h"
-#include "thread_pool.h"
 
 namespace vantrel {
 

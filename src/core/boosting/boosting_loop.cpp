@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "block_evaluator.h"
-#include "flat_forest.h"
-#include "learner/tree_grower.h"
-#include "random.h"
-#include "thread_pool.h"
+#include "core/learner/tree_grower.h"
+#include "core/predictor/block_evaluator.h"
+#include "core/predictor/flat_forest.h"
+#include "core/random.h"
+#include "core/threads/thread_pool.h"
 
 namespace vantrel {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "boosting.h"
-#include "estimators.h"
+#include "core/estimators.h"
 
 namespace vantrel {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "block_evaluator.h"
+#include "core/kernels/probability.h"
+#include "core/threads/thread_pool.h"
 #include "flat_forest.h"
-#include "probability.h"
-#include "thread_pool.h"
 
 namespace vantrel {
 

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "evaluate_tree.h"
-#include "vector_kernel.h"
+#include "core/kernels/row_dot.h"
+#include "core/kernels/vector_kernel.h"
 
 namespace vantrel {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tree.h"
+#include "core/tree.h"
 
 namespace vantrel {
 

@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "boost_params.h"
 #include "boosting.h"
-#include "call_hooks.h"
+#include "core/boost_params.h"
+#include "core/call_hooks.h"
+#include "core/tree.h"
 #include "losses.h"
-#include "tree.h"
 
 namespace vantrel {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "probability.h"
+#include "core/kernels/probability.h"
 
 namespace vantrel {
 

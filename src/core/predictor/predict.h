@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "call_hooks.h"
-#include "models.h"
+#include "core/call_hooks.h"
+#include "core/models.h"
 
 namespace vantrel {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "call_hooks.h"
-#include "estimators.h"
-#include "random.h"
-#include "tree.h"
+#include "core/call_hooks.h"
+#include "core/estimators.h"
+#include "core/random.h"
+#include "core/tree.h"
 
 namespace vantrel {
 
