@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bindings/interrupts.h"
-#include "core/thread_pool.h"
+#include "core/threads/thread_pool.h"
 
 namespace vantrel::engine {
 
