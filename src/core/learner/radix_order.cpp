@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/threads/grains.h"
 #include "stable_partition.h"
 
 namespace vantrel {
@@ -17,8 +18,6 @@ constexpr uint32_t kBuckets = 1u << kDigitBits;
 constexpr uint64_t kDigitMask = kBuckets - 1;
 // Below this many keys an insertion sort beats clearing the digit counts.
 constexpr int32_t kInsertionLimit = 64;
-// Keys per chunk below which a pass is not worth handing to other threads.
-constexpr int64_t kGrain = 2048;
 
 using Entry = RadixScratch::Entry;
 
@@ -145,15 +144,16 @@ void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& sc
     }
     Entry* entries = scratch.entries[0].data();
     Entry* other = scratch.entries[1].data();
-    const int32_t numbers = split_numbers(key, entries, order, Chunks(n, kGrain, pool.size()), pool);
-    const Chunks chunks(numbers, kGrain, pool.size());
+    const int32_t numbers =
+        split_numbers(key, entries, order, Chunks(n, kSortGrain, pool.size()), pool);
+    const Chunks chunks(numbers, kSortGrain, pool.size());
     if (chunks.count == 1) {
         scratch.counts.resize(std::size_t(kDigits) * kBuckets);
         entries = sort_range(entries, other, numbers, scratch.counts.data());
     } else {
         sort_parallel(entries, other, numbers, chunks, pool);
     }
-    parallel_for(pool, numbers, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, numbers, kSortGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) order[i] = entries[i].position;
     });
 }
