@@ -82,8 +82,10 @@ PARAMETERS_DOC = """\
         Threads of `fit` and of every prediction method. None means 1 unless in a
         `joblib.parallel_config` context; -1 means all CPUs, -2 all but one, and so on. It
         is resolved at each call, so a saved or pickled estimator with -1 uses the CPUs of
-        the machine it runs on. The model and every prediction are bit for bit the same for
-        any number of threads.
+        the machine it runs on. It is a request: a call uses at most the CPUs this process
+        may run on (its affinity mask) and starts threads only for work large enough to
+        share, so small predictions run on the calling thread. The model and every
+        prediction are bit for bit the same for any number of threads.
     learner : {"exact", "hist"}, default="exact"
         How nodes find their splits. "exact" sorts each node's rows by every feature and by the
         SEFR projection; "hist" bins the features once per fit into at most `max_bins` bins,

@@ -1,5 +1,6 @@
 #include "boosting_loop.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -49,7 +50,9 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
         make_split_finder(learner, train.X, n, d, rules, params.random_state, pool);
     TreeGrower grower(*finder, n, d, rules, pool);
     FlatForest latest(d);
-    std::vector<BlockEvaluator> blocks(pool.size(), BlockEvaluator(d));
+    // One evaluator for each thread that can share the training or the validation rows.
+    const int64_t block_threads = std::min<int64_t>(pool.size(), block_runs(std::max(n, val.m)));
+    std::vector<BlockEvaluator> blocks(block_threads, BlockEvaluator(d));
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         loss.begin_iteration(F, pool);
