@@ -9,6 +9,8 @@
    part of each training fold, the held-out accuracy, and save / load of the best model.
 """
 
+import argparse
+import sys
 import tempfile
 from pathlib import Path
 
@@ -22,17 +24,12 @@ from sklearn.preprocessing import OneHotEncoder
 
 import vantrel
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "data"))
+import datafiles  # noqa: E402
+
 WINE_COLUMNS = ["fixed acidity", "volatile acidity", "citric acid", "residual sugar",
                 "chlorides", "free sulfur dioxide", "total sulfur dioxide", "density", "pH",
                 "sulphates", "alcohol", "quality"]
-
-
-def shared_data():
-    """The project's real data: `shared/data` beside the repository or one of its parents."""
-    for parent in Path(__file__).resolve().parents:
-        if (parent / "shared" / "data").is_dir():
-            return parent / "shared" / "data"
-    raise SystemExit("shared/data not found beside the repository")
 
 
 def print_importances(names, importances, top=5):
@@ -42,7 +39,7 @@ def print_importances(names, importances, top=5):
 
 
 def housing(data):
-    frame = pd.read_csv(data / "california_housing.csv")
+    frame = pd.read_csv(datafiles.require("california_housing.csv", data))
     y = frame.pop("median_house_value") / 100_000  # in $100k
     X_train, X_test, y_train, y_test = train_test_split(frame, y, test_size=0.2, random_state=0)
     pipeline = make_pipeline(
@@ -61,7 +58,8 @@ def housing(data):
 
 
 def wine(data):
-    frame = pd.read_csv(data / "winequality-white.csv", header=None, names=WINE_COLUMNS)
+    frame = pd.read_csv(datafiles.require("winequality-white.csv", data), header=None,
+                        names=WINE_COLUMNS)
     quality = frame.pop("quality")
     y = np.where(quality <= 5, "poor", np.where(quality == 6, "average", "good"))
     X_train, X_test, y_train, y_test = train_test_split(frame, y, test_size=0.2, random_state=0,
@@ -89,7 +87,10 @@ def wine(data):
 
 
 def main():
-    data = shared_data()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data-dir", help="folder of the data files (default: $VANTREL_DATA, "
+                                           "else the repository's data/)")
+    data = datafiles.folder(parser.parse_args().data_dir)
     housing(data)
     wine(data)
 

@@ -84,8 +84,10 @@ PARAMETERS_DOC = """\
         Threads of `fit` and of every prediction method. None means 1 unless in a
         `joblib.parallel_config` context; -1 means all CPUs, -2 all but one, and so on. It
         is resolved at each call, so a saved or pickled estimator with -1 uses the CPUs of
-        the machine it runs on. The model and every prediction are bit for bit the same for
-        any number of threads.
+        the machine it runs on. It is a request: a call uses at most the CPUs this process
+        may run on (its affinity mask) and starts threads only for work large enough to
+        share, so small predictions run on the calling thread. The model and every
+        prediction are bit for bit the same for any number of threads.
     missing : {"median", "mean", "as_is"}, default="median"
         What a missing value (NaN) of a numeric column becomes. "median" and "mean" replace
         it by that statistic of the column's values at `fit` (0 for a column that had none),

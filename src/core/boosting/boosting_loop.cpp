@@ -1,9 +1,11 @@
 #include "boosting_loop.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
+#include "core/learner/exact_split_finder.h"
 #include "core/learner/tree_grower.h"
 #include "core/predictor/block_evaluator.h"
 #include "core/predictor/flat_forest.h"
@@ -38,19 +40,25 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
 
     Mt19937 rng(params.random_state);
     std::vector<double> g(n);
-    std::vector<double> p(n);
+    const bool constant_hessian = loss.constant_hessian();
+    std::vector<double> h(constant_hessian ? 0 : n);
+    const NewtonStats stats{g.data(), constant_hessian ? nullptr : h.data(),
+                            train.weights.data(), constant_hessian};
     ThreadPool pool(n_threads);
-    TreeGrower grower(train.X, n, d, params, loss.is_regression(), pool);
+    const SplitRules rules = split_rules(params, loss.leaf_limit());
+    ExactSplitFinder finder(train.X, n, d, rules, pool);
+    TreeGrower grower(finder, n, d, rules, pool);
     FlatForest latest(d);
-    std::vector<BlockEvaluator> blocks(pool.size(), BlockEvaluator(d));
+    // One evaluator for each thread that can share the training or the validation rows.
+    const int64_t block_threads = std::min<int64_t>(pool.size(), block_runs(std::max(n, val.m)));
+    std::vector<BlockEvaluator> blocks(block_threads, BlockEvaluator(d));
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         loss.begin_iteration(F, pool);
         const std::vector<int32_t> rows = iteration_rows(n, params.subsample, rng);
         for (int32_t k = 0; k < width; ++k) {
-            loss.statistics(k, F, g.data(), p.data(), pool);
-            trees.push_back(grower.grow(g.data(), p.data(), train.weights.data(), rows, rng,
-                                        hooks.poll, gains.next_tree()));
+            loss.newton_statistics(k, F, g.data(), h.data(), pool);
+            trees.push_back(grower.grow(stats, rows, rng, hooks.poll, gains.next_tree()));
             latest.clear();
             latest.add(trees.back());
             add_tree_output(latest.tree(0), train.X, n, loss.tree_factor(), F.data() + k, width,

@@ -33,11 +33,12 @@ std::size_t trees_used(std::size_t stored, int32_t per_iteration, int32_t n_iter
 
 // Adds factor times the output of tree t to column t % width of the row-major scores, tree
 // by tree in order, all trees over one block of rows before the next block. Blocks are shared
-// among n_threads threads; only the calling thread polls.
+// among at most n_threads threads, none more than there are runs of blocks; only the calling
+// thread polls.
 void add_forest(const FlatForest& forest, double factor, const double* X, int32_t n,
                 std::vector<double>& scores, int32_t width, const Poll& poll, int32_t n_threads) {
     if (forest.size() == 0) return;
-    ThreadPool pool(n_threads);
+    ThreadPool pool(static_cast<int32_t>(std::min<int64_t>(n_threads, block_runs(n))));
     std::vector<BlockEvaluator> evaluators(pool.size(), BlockEvaluator(forest.n_features()));
     for_each_block(pool, evaluators, X, n, [&](BlockEvaluator& block, int32_t start) {
         double* block_scores = scores.data() + std::size_t(start) * std::size_t(width);
