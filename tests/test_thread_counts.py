@@ -73,8 +73,9 @@ class Case:
 
     def estimator(self, n_jobs):
         cls = VantrelClassifier if self.classifier else VantrelRegressor
+        # Missing values as they are, so that the package's bits can be the core's.
         return cls(**self.problem.params, early_stopping=self.stop > 0,
-                   n_iter_no_change=max(self.stop, 1), n_jobs=n_jobs)
+                   n_iter_no_change=max(self.stop, 1), n_jobs=n_jobs, missing="as_is")
 
     def fit_kwargs(self):
         kw = {"sample_weight": self.weights}
