@@ -1,6 +1,6 @@
 #include "released_calls.h"
 
-#include "bindings/interrupts.h"
+#include "bindings/common/interrupts.h"
 
 namespace vantrel::engine {
 
