@@ -217,8 +217,8 @@ TEST(ForestScorer, AddFoldsEveryRowWithOneFusedMultiplyAdd) {
         FlatForest forest(d);
         forest.add(tree);
         ThreadPool pool(1);
-        ForestScorer(pool, d).add(forest, 0, 1, factor,
-                                  ScoredRows{X.data(), n, scores.data() + 1, stride});
+        ForestScorer(pool, d, n).add(forest, 0, 1, factor,
+                                     ScoredRows{X.data(), n, scores.data() + 1, stride});
         for (size_t i = 0; i < scores.size(); ++i) ASSERT_EQ(bits(scores[i]), bits(expected[i]));
     }
 }

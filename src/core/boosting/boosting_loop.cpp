@@ -1,5 +1,6 @@
 #include "boosting_loop.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -39,7 +40,7 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
     ExactSplitFinder finder(train.X, n, d, rules, pool);
     TreeGrower grower(finder, n, d, rules, pool);
     FlatForest latest(d);
-    ForestScorer scorer(pool, d);
+    ForestScorer scorer(pool, d, std::max(n, val.m));
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         loss.begin_iteration(F, pool);

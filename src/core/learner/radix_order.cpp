@@ -80,7 +80,8 @@ Entry* sort_range(Entry* a, Entry* b, int32_t n, uint32_t* counts) {
 void sort_parallel(Entry* entries, Entry* other, int32_t numbers, const Chunks& chunks,
                    ThreadPool& pool) {
     // More ranges than threads, handed out as threads come free, even out their sizes.
-    const int32_t n_ranges = std::min(4 * pool.size(), 1 << 16);
+    const int32_t n_ranges =
+        static_cast<int32_t>(std::min<int64_t>(4 * int64_t(pool.size()), 1 << 16));
     constexpr int32_t kSamplesPerRange = 16;
     std::vector<uint64_t> sample(std::size_t(n_ranges) * kSamplesPerRange);
     for (std::size_t s = 0; s < sample.size(); ++s) {

@@ -11,8 +11,10 @@ constexpr std::size_t kTreesPerPoll = 16;
 
 }  // namespace
 
-ForestScorer::ForestScorer(ThreadPool& pool, int32_t n_features)
-    : pool_(pool), evaluators_(pool.size(), BlockEvaluator(n_features)) {}
+ForestScorer::ForestScorer(ThreadPool& pool, int32_t n_features, int32_t max_rows)
+    : pool_(pool),
+      evaluators_(std::min<int64_t>(pool.size(), block_runs(max_rows)),
+                  BlockEvaluator(n_features)) {}
 
 void ForestScorer::add(const FlatForest& forest, std::size_t first, std::size_t last,
                        double factor, const ScoredRows& rows, const Poll& poll,

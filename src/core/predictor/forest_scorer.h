@@ -30,8 +30,8 @@ struct ScoreCopies {
 
 class ForestScorer {
 public:
-    // For rows of n_features; the pool must outlive the scorer.
-    ForestScorer(ThreadPool& pool, int32_t n_features);
+    // For rows of n_features, at most max_rows at a time; the pool must outlive the scorer.
+    ForestScorer(ThreadPool& pool, int32_t n_features, int32_t max_rows);
 
     // For trees t = first .. last - 1 of forest, in that order over one block of rows before the
     // next: score of column (t - first) % stride = fma(factor, tree output, score), copied
@@ -42,7 +42,9 @@ public:
 
 private:
     ThreadPool& pool_;
-    std::vector<BlockEvaluator> evaluators_;  // one per thread of the pool
+    // One for each thread that can share the rows: at most the pool's size and the runs of
+    // blocks of max_rows.
+    std::vector<BlockEvaluator> evaluators_;
 };
 
 }  // namespace vantrel

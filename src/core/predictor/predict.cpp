@@ -1,6 +1,8 @@
 #include "predict.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "core/kernels/probability.h"
@@ -23,8 +25,9 @@ std::vector<double> raw_scores(const ForestSum& sum, const std::vector<Tree>& tr
     if (used == 0) return scores;
     FlatForest forest(n_features);
     for (std::size_t t = 0; t < used; ++t) forest.add(trees[t]);
-    ThreadPool pool(options.n_threads);
-    ForestScorer(pool, forest.n_features())
+    // No more threads than there are runs of blocks to share.
+    ThreadPool pool(static_cast<int32_t>(std::min<int64_t>(options.n_threads, block_runs(n))));
+    ForestScorer(pool, forest.n_features(), n)
         .add(forest, 0, used, sum.factor, ScoredRows{X, n, scores.data(), sum.columns},
              options.poll);
     return scores;

@@ -26,8 +26,8 @@ StagedScores::StagedScores(const std::vector<Tree>& trees, int32_t n_features, F
       stages_(trees.size() / sum_.per_iteration),
       running_(start_scores(sum_, n)),
       current_(&running_),
-      pool_(n_threads),
-      scorer_(pool_, forest_.n_features()) {
+      pool_(static_cast<int32_t>(std::min<int64_t>(n_threads, block_runs(n)))),
+      scorer_(pool_, forest_.n_features(), n) {
     if (sum_.columns <= 0) return;
     for (std::size_t t = 0; t < stages_ * sum_.per_iteration; ++t) forest_.add(trees[t]);
     batch_.resize(std::min(batch_size(n, sum_.columns), stages_), running_);
