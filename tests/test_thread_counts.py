@@ -236,7 +236,8 @@ def test_n_jobs_is_resolved_at_each_call_and_never_stored(regression, monkeypatc
     seen = []
     engine_fit = VantrelRegressor._engine_fit
     monkeypatch.setattr(VantrelRegressor, "_engine_fit", staticmethod(
-        lambda *args, n_threads: seen.append(n_threads) or engine_fit(*args, n_threads=n_threads)))
+        lambda *args, n_threads, **learner: seen.append(n_threads)
+        or engine_fit(*args, n_threads=n_threads, **learner)))
     est = VantrelRegressor(n_estimators=3, n_jobs=-1).fit(X, y)
     assert est.get_params()["n_jobs"] == -1
     est._booster = Recorder(est._booster, seen)
