@@ -1,6 +1,7 @@
 #include <optional>
+#include <vector>
 
-#include "bindings/fit_inputs.h"
+#include "bindings/common/fit_inputs.h"
 #include "boosters.h"
 #include "core/boosting/regressor_fit.h"
 #include "core/predictor/predict.h"
@@ -42,6 +43,11 @@ void register_regressor(py::module_& m) {
             return bindings::to_numpy(values, {n});
         },
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
+    def_staged<RegressorBooster>(
+        cls, "staged_predict",
+        [](const RegressorModel&, const std::vector<double>& scores, int32_t n) {
+            return bindings::to_numpy(scores, {n});
+        });
     def_model_state<RegressorBooster>(cls, &regressor_from_bytes);
     m.def("fit_regressor", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
           py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
