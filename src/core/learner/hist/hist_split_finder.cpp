@@ -125,7 +125,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             const int32_t r = node.rows[i];
-            proj_[i] = bins_.row(r)[f] == missing ? std::numeric_limits<double>::quiet_NaN()
+            proj_[i] = bins_.code(r, f) == missing ? std::numeric_limits<double>::quiet_NaN()
                                                   : X_[std::ptrdiff_t(r) * d_ + f];
         }
     });
