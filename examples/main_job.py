@@ -1,9 +1,9 @@
 """Main job: the vantrel package in a scikit-learn workflow on real data.
 
 1. California housing (regression, 20,640 rows): a DataFrame with column names and missing
-   values, a Pipeline that one-hot encodes the text column, cross-validated R^2 with early
-   stopping (on by itself from 10,000 rows), a final fit with a progress line, and the
-   feature importances.
+   values, a Pipeline that one-hot encodes the text column, cross-validated R^2 of the
+   package's defaults (early stopping on), a final fit with a progress line, and the feature
+   importances.
 2. White wine quality (classification, 4,898 rows) as string classes "poor", "average" and
    "good": a grid search over two hyper-parameters on two threads, early stopping on a held-out
    part of each training fold, the held-out accuracy, and save / load of the best model.
@@ -45,8 +45,7 @@ def housing(data):
     pipeline = make_pipeline(
         make_column_transformer((OneHotEncoder(sparse_output=False), ["ocean_proximity"]),
                                 remainder="passthrough", verbose_feature_names_out=False),
-        vantrel.VantrelRegressor(n_estimators=300, learning_rate=0.2, max_depth=4,
-                                 random_state=0),
+        vantrel.VantrelRegressor(random_state=0),
     ).set_output(transform="pandas")
     scores = cross_val_score(pipeline, X_train, y_train, cv=3, scoring="r2")
     print(f"california housing: 3-fold R^2 {scores.mean():.3f} (+/- {scores.std():.3f})")
