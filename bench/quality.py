@@ -63,6 +63,7 @@ CHANGES = {
     **{f"validation{v:g}": dict(validation_fraction=v) for v in (0.2, 0.3)},
     "stop": dict(early_stopping=True), "stop-auto": dict(early_stopping="auto"),
     **{mode: dict(split_mode=mode) for mode in ("hybrid", "axis_fallback", "sefr_only")},
+    "hist": dict(learner="hist"),
 }
 
 

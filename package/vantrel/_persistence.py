@@ -13,6 +13,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _engine
 from ._classifier import VantrelClassifier
+from ._features import Features, features_from_json
 from ._regressor import VantrelRegressor
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -42,13 +43,20 @@ def _labels_to_json(classes: NDArray[Any]) -> dict[str, Any]:
 
 def _metadata(est: VantrelClassifier | VantrelRegressor) -> dict[str, Any]:
     params = est.get_params()
-    # Left out at its default, so that such files stay readable by versions before n_jobs.
-    if params["n_jobs"] is None:
-        del params["n_jobs"]
+    # Left out at their defaults, so that such files stay readable by versions before them.
+    for name, default in (("n_jobs", None), ("learner", "exact"), ("max_bins", 255)):
+        if params[name] == default:
+            del params[name]
     if not isinstance(params["random_state"], (int, np.integer)):
         params["random_state"] = None  # the seed drawn from it is in the core's bytes
     else:
         params["random_state"] = int(params["random_state"])
+    if params["categorical_features"] is not None:
+        params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
+    if isinstance(params.get("class_weight"), dict):
+        weights = params["class_weight"]
+        params["class_weight"] = {"classes": _labels_to_json(np.asarray(list(weights))),
+                                  "weights": [float(w) for w in weights.values()]}
     names = getattr(est, "feature_names_in_", None)
     meta: dict[str, Any] = {
         "params": params,
@@ -58,6 +66,7 @@ def _metadata(est: VantrelClassifier | VantrelRegressor) -> dict[str, Any]:
         "best_iteration": int(est.best_iteration_),
         "validation_loss": [float(v) for v in est.validation_loss_],
         "feature_importances": [float(v) for v in est.feature_importances_],
+        "features": est._features.to_json(),
     }
     if isinstance(est, VantrelClassifier):
         meta["classes"] = _labels_to_json(est.classes_)
@@ -144,12 +153,25 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     unknown = set(params) - set(cls().get_params())
     if unknown:
         raise ValueError(f"model file metadata: unknown parameters {sorted(unknown)}")
+    if isinstance(params.get("class_weight"), dict):
+        weights = _Fields(params["class_weight"])
+        classes = _labels_from_json(weights.get("classes", dict))
+        params["class_weight"] = dict(zip(classes.tolist(),
+                                          weights.numbers("weights", len(classes)).tolist()))
     est = cls(**params)
     est._check_parameters()
     model = MODELS[kind].from_bytes(core)
     d = fields.get("n_features_in", int)
-    if d != model.n_features:
-        raise ValueError("model file metadata: n_features_in differs from the model's")
+    if "features" in meta:
+        est._features = features_from_json(meta["features"])
+    else:
+        # Files of versions before missing values were filled: the trees took NaN as it was.
+        est._features = Features(d, "as_is", [], None, np.empty(0, dtype=np.intp))
+        est.missing = "as_is"
+    if d != est._features.n_features:
+        raise ValueError("model file metadata: n_features_in differs from the features'")
+    if len(est._features.sources) != model.n_features:
+        raise ValueError("model file metadata: the features differ from the model's")
     names = fields.get("feature_names_in", (list, type(None)))
     if names is not None:
         if len(names) != d or not all(isinstance(n, str) for n in names):

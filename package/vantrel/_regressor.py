@@ -17,9 +17,10 @@ from ._base import ATTRIBUTES_DOC, PARAMETERS_DOC, VantrelEstimator
 class VantrelRegressor(RegressorMixin, VantrelEstimator):
     __doc__ = f"""Gradient-boosted regressor with SEFR oblique-split trees (squared error).
 
-    Missing values (NaN) in X are allowed; targets must be finite. With early stopping off,
-    the model is bit for bit the one `_vantrel_core.VantrelRegressorCore` trains with the same
-    hyper-parameters and seed.
+    X may hold missing values (NaN) and categorical columns (see `missing` and
+    `categorical_features`); targets must be finite. With early stopping off, on numeric data
+    without missing values (or with `missing="as_is"`), the model is bit for bit the one
+    `_vantrel_core.VantrelRegressorCore` trains with the same hyper-parameters and seed.
 
     Parameters
     ----------

@@ -1,20 +1,15 @@
-// Registration pieces shared by both estimator classes, so that both expose the same
+// Registration pieces shared by the two classes of _vantrel_core, so that both expose the same
 // constructor signature and accessors.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-#include "arrays.h"
 
 #include "core/boost_params.h"
 #include "core/estimators.h"
@@ -66,27 +61,6 @@ template <class Core, class PyClass>
 void def_state(PyClass& cls) {
     cls.def_property_readonly("fitted", [](const Core& c) { return c.fitted; });
     cls.def_property_readonly("n_features_in", [](const Core& c) { return c.n_features_in; });
-}
-
-// The checks every prediction method makes before it evaluates: fitted, 2-D, and the
-// column count of the fitted model. Returns the C-contiguous X and its row count.
-template <class Core>
-std::pair<F64Array, int32_t> prediction_input(const Core& est, const F64Array& X_in) {
-    if (!est.fitted) throw std::runtime_error("Model is not fitted");
-    F64Array X = coerce_2d_f64(X_in, "X");
-    if (column_count(X, "X") != est.model.n_features) {
-        throw std::invalid_argument("X has incorrect number of features");
-    }
-    const int32_t n = row_count(X, "X");
-    return {std::move(X), n};
-}
-
-// A new numpy array holding `values` with the given shape.
-template <class T>
-py::array_t<T> to_numpy(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
-    py::array_t<T> out(std::move(shape));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
 }
 
 template <class Core, class PyClass>

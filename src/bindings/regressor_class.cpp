@@ -2,8 +2,10 @@
 #include "core/boosting/regressor_fit.h"
 #include "core/predictor/predict.h"
 #include "estimator_class.h"
-#include "fit_inputs.h"
-#include "interrupts.h"
+#include "common/fit_inputs.h"
+#include "common/interrupts.h"
+#include "common/numpy_result.h"
+#include "common/prediction_input.h"
 
 namespace vantrel::bindings {
 
@@ -33,7 +35,7 @@ void register_regressor(py::module_& m) {
         "predict",
         [](const Core& est, const F64Array& X_in) {
             const auto [X, n] = prediction_input(est, X_in);
-            return to_numpy(predict_regressor(est.model, X.data(), n, prediction_poll(est)), {n});
+            return to_numpy(predict_regressor(est.model, X.data(), n, {prediction_poll(est)}), {n});
         },
         py::arg("X"));
     def_state<Core>(cls);
