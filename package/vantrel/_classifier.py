@@ -74,7 +74,7 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
         time_limit: float | None = None,
         verbose: int = 0,
         n_jobs: int | None = None,
-        missing: str = "median",
+        missing: str = "mean",
         missing_indicator: bool = False,
         categorical_features: ArrayLike | None = None,
         class_weight: dict[Any, float] | str | None = None,
