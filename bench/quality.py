@@ -61,6 +61,8 @@ for _name, _change in {"depth2": dict(max_depth=2), "depth4": dict(max_depth=4),
                        "as_is": dict(missing="as_is"), "median": dict(missing="median"),
                        "indicator": dict(missing_indicator=True)}.items():
     CANDIDATES[f"proposed-{_name}"] = {**CANDIDATES["proposed"], **_change}
+# The package's settings with the histogram learner.
+CANDIDATES["hist"] = dict(learner="hist")
 
 PEERS = ("lightgbm", "xgboost", "sklearn-hist")
 

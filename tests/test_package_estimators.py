@@ -21,7 +21,8 @@ from vantrel._base import EXPECTED_FAILED_CHECKS
 SMALL = dict(n_estimators=15, min_samples_leaf=3, random_state=0)
 
 
-@parametrize_with_checks([VantrelClassifier(), VantrelRegressor()],
+@parametrize_with_checks([VantrelClassifier(), VantrelRegressor(), VantrelClassifier(learner="hist"),
+                          VantrelRegressor(learner="hist")],
                          expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)

@@ -25,6 +25,7 @@ from ._progress import progress
 AUTO_EARLY_STOPPING_ROWS = 10_000
 
 SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+LEARNERS = ("exact", "hist")
 
 # The hyper-parameters of the core, passed to the engine by these names.
 CORE_PARAMETERS = ("n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
@@ -111,7 +112,15 @@ PARAMETERS_DOC = """\
         column's dtype is numeric or boolean, as strings otherwise. At prediction, a level not
         seen at `fit`, and a missing value in a column that had none at `fit`, are encoded as
         no level at all: zeros in the indicator columns, the target's mean in a target
-        encoding. Needs pandas."""
+        encoding. Needs pandas.
+    learner : {"exact", "hist"}, default="exact"
+        How nodes find their splits. "exact" sorts each node's rows by every feature and by the
+        SEFR projection; "hist" bins the features once per fit into at most `max_bins` bins,
+        quantises the gradients of each tree to integers and finds the SEFR hyperplane and
+        the thresholds from histograms, which is much faster on large data. Both grow the
+        same kind of trees, stored and predicted alike.
+    max_bins : int, default=255
+        Bins per feature of the "hist" learner, from 2 to 255."""
 
 ATTRIBUTES_DOC = """\
     n_features_in_ : int
@@ -173,6 +182,8 @@ _PARAMETER_RULES: dict[str, tuple[Callable[[Any], bool], str]] = {
     "class_weight": (lambda v: v is None or (isinstance(v, str) and v == "balanced") or (
         isinstance(v, dict) and all(_is_real(w) and w >= 0 for w in v.values())),
         '"balanced", None or a dict of non-negative finite weights by class'),
+    "learner": (lambda v: isinstance(v, str) and v in LEARNERS, f"one of {LEARNERS}"),
+    "max_bins": (lambda v: _is_int(v) and 2 <= v <= 255, "an int from 2 to 255"),
 }
 
 
@@ -217,6 +228,8 @@ class VantrelEstimator(BaseEstimator):
         missing: str = "mean",
         missing_indicator: bool = False,
         categorical_features: ArrayLike | None = None,
+        learner: str = "exact",
+        max_bins: int = 255,
     ) -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -236,6 +249,8 @@ class VantrelEstimator(BaseEstimator):
         self.missing = missing
         self.missing_indicator = missing_indicator
         self.categorical_features = categorical_features
+        self.learner = learner
+        self.max_bins = max_bins
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -336,7 +351,8 @@ class VantrelEstimator(BaseEstimator):
                 X, targets, weights, X_val, y_val,
                 self.n_iter_no_change if stopping else 0,
                 0.0 if self.time_limit is None else float(self.time_limit),
-                params, callback, n_threads=self._threads())
+                params, callback, n_threads=self._threads(), learner=self.learner,
+                max_bins=int(self.max_bins))
         self._booster = booster
         self.validation_loss_ = np.asarray(history, dtype=np.float64)
         self.best_iteration_ = int(best_iteration)
@@ -421,13 +437,11 @@ class VantrelEstimator(BaseEstimator):
         return getattr(model, method)(self._validate_X(X), n_threads=self._threads())
 
     def _stages(self, X: ArrayLike, method: str) -> Iterator[NDArray[Any]]:
-        """`method` of the model after each of its iterations, 1 to all."""
+        """`method` of the model after each of its iterations, 1 to all: the engine adds one
+        iteration's trees to running scores per stage."""
         model = self._model()
         X = self._validate_X(X)
-        threads = self._threads()
-        predict = getattr(model, method)
-        for k in range(1, model.n_iterations + 1):
-            yield predict(X, n_iterations=k, n_threads=threads)
+        yield from getattr(model, "staged_" + method)(X, n_threads=self._threads())
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted estimator to a model file that `vantrel.load` reads back.

@@ -78,6 +78,8 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
         missing_indicator: bool = False,
         categorical_features: ArrayLike | None = None,
         class_weight: dict[Any, float] | str | None = None,
+        learner: str = "exact",
+        max_bins: int = 255,
     ) -> None:
         super().__init__(
             n_estimators=n_estimators, learning_rate=learning_rate, max_depth=max_depth,
@@ -86,7 +88,8 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
             random_state=random_state, early_stopping=early_stopping,
             validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change,
             time_limit=time_limit, verbose=verbose, n_jobs=n_jobs, missing=missing,
-            missing_indicator=missing_indicator, categorical_features=categorical_features)
+            missing_indicator=missing_indicator, categorical_features=categorical_features,
+            learner=learner, max_bins=max_bins)
         self.class_weight = class_weight
 
     def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.int64]:

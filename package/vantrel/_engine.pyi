@@ -1,11 +1,15 @@
 # Types of the package's private native module (package/engine).
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 Callback = Callable[[int, float], object] | None
+
+# The result after each boosting iteration in turn.
+class Stages(Iterator[NDArray[Any]]):
+    def __next__(self) -> NDArray[Any]: ...
 
 class Classifier:
     def predict(self, X: ArrayLike, n_iterations: int | None = None,
@@ -14,6 +18,9 @@ class Classifier:
                       n_threads: int = 1) -> NDArray[np.float64]: ...
     def decision_function(self, X: ArrayLike, n_iterations: int | None = None,
                           n_threads: int = 1) -> NDArray[np.float64]: ...
+    def staged_predict(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
+    def staged_predict_proba(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
+    def staged_decision_function(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
     @property
     def n_classes(self) -> int: ...
     @property
@@ -27,6 +34,7 @@ class Classifier:
 class Regressor:
     def predict(self, X: ArrayLike, n_iterations: int | None = None,
                 n_threads: int = 1) -> NDArray[np.float64]: ...
+    def staged_predict(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
     @property
     def n_features(self) -> int: ...
     @property
@@ -39,7 +47,9 @@ class Regressor:
 # False ends training.
 def fit_classifier(X: ArrayLike, y: ArrayLike, sample_weight: Any, X_val: Any, y_val: Any,
                    early_stopping_rounds: int, time_limit: float, params: dict[str, Any],
-                   callback: Callback, n_threads: int = 1) -> tuple[Classifier, list[float], int, list[float]]: ...
+                   callback: Callback, n_threads: int = 1, learner: str = "exact",
+                   max_bins: int = 255) -> tuple[Classifier, list[float], int, list[float]]: ...
 def fit_regressor(X: ArrayLike, y: ArrayLike, sample_weight: Any, X_val: Any, y_val: Any,
                   early_stopping_rounds: int, time_limit: float, params: dict[str, Any],
-                  callback: Callback, n_threads: int = 1) -> tuple[Regressor, list[float], int, list[float]]: ...
+                  callback: Callback, n_threads: int = 1, learner: str = "exact",
+                  max_bins: int = 255) -> tuple[Regressor, list[float], int, list[float]]: ...

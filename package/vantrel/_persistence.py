@@ -43,9 +43,10 @@ def _labels_to_json(classes: NDArray[Any]) -> dict[str, Any]:
 
 def _metadata(est: VantrelClassifier | VantrelRegressor) -> dict[str, Any]:
     params = est.get_params()
-    # Left out at its default, so that such files stay readable by versions before n_jobs.
-    if params["n_jobs"] is None:
-        del params["n_jobs"]
+    # Left out at their defaults, so that such files stay readable by versions before them.
+    for name, default in (("n_jobs", None), ("learner", "exact"), ("max_bins", 255)):
+        if params[name] == default:
+            del params[name]
     if not isinstance(params["random_state"], (int, np.integer)):
         params["random_state"] = None  # the seed drawn from it is in the core's bytes
     else:
