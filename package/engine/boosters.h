@@ -15,6 +15,7 @@
 #include "bindings/estimator_class.h"
 #include "core/boost_params.h"
 #include "core/estimators.h"
+#include "core/predictor/score_bound.h"
 #include "io/model_format.h"
 #include "iteration_limit.h"
 #include "released_calls.h"
@@ -69,9 +70,14 @@ auto predict_released(const Core& core, const F64Array& X_in, std::optional<int6
         predict(core.model, X.data(), n, released_poll(signals), limit, threads), n);
 }
 
-// n_features, n_iterations, to_bytes, from_bytes and pickling through the bytes.
+// fitted, score_bound, n_features, n_iterations, to_bytes, from_bytes and pickling through
+// the bytes.
 template <class Booster, class Core, class PyClass>
 void def_model_state(PyClass& cls, Core (*read)(const char*, size_t)) {
+    // False only for bytes of an unfitted core, which from_bytes reads as they are.
+    cls.def_property_readonly("fitted", [](const Booster& b) { return b.core.fitted; });
+    cls.def_property_readonly("score_bound",
+                              [](const Booster& b) { return score_bound(b.core.model); });
     cls.def_property_readonly("n_features",
                               [](const Booster& b) { return b.core.model.n_features; });
     cls.def_property_readonly("n_iterations",
