@@ -21,7 +21,8 @@ from vantrel._base import EXPECTED_FAILED_CHECKS
 SMALL = dict(n_estimators=15, min_samples_leaf=3, random_state=0)
 
 
-@parametrize_with_checks([VantrelClassifier(), VantrelRegressor()],
+@parametrize_with_checks([VantrelClassifier(), VantrelRegressor(), VantrelClassifier(learner="hist"),
+                          VantrelRegressor(learner="hist")],
                          expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
@@ -187,11 +188,11 @@ def test_wide_targets_train_soundly_and_training_that_overflows_fails(regression
         assert not hasattr(est, "_booster")
 
 
-def test_missing_values_in_X_are_routed_as_the_core_routes_them(regression):
+def test_missing_as_is_routes_missing_values_as_the_core_routes_them(regression):
     X, y = regression
     X = X.copy()
     X[::7, 1] = np.nan
-    reg = VantrelRegressor(**SMALL).fit(X, y)
+    reg = VantrelRegressor(**SMALL, missing="as_is").fit(X, y)
     core = vc.VantrelRegressorCore(n_estimators=15, min_samples_leaf=3, random_state=0)
     core.fit(X, y)
     np.testing.assert_array_equal(reg.predict(X), core.predict(X))

@@ -104,7 +104,16 @@ HOSTILE = [
     (("params", "learning_rate"), 10**400, "'params': learning_rate must be a positive float"),
     (("params", "subsample"), 10**400, "'params': subsample must be"),
     (("encodings",), {}, r"unknown fields \['encodings'\]"),
-    (("n_features_in",), 4, "'n_features_in' is 4, but the model has 3 features"),
+    (("n_features_in",), 4, "'n_features_in' is 4, but 'features' has 3 columns"),
+    (("features", "indicated"), [1], "'features' make 4 columns, but the model has 3 features"),
+    (("features", "n_features"), 4, "'features' needs 'fill' as 4 numbers"),
+    (("features", "scale"), [2.0], r"'features' has unknown fields \['scale'\]"),
+    (("features", "n_features"), 10**400, "'features' needs 'n_features' as an int from 1"),
+    (("features", "fill"), [0.5, 10**400, 0.0], "needs 'fill' within float64's range"),
+    (("features", "fill"), [0.5, float("nan"), 0.0], "needs 'fill' without non-finite"),
+    (("features", "missing"), "mean", "'features' fill missing values 'mean', but the"
+     " parameter missing is 'median'"),
+    (("features", "indicated"), [1, 1], "needs 'indicated' as increasing column numbers"),
     (("n_features_in",), True, "wrong type"),
     (("n_features_in",), 10**400, "'n_features_in' must be from 1"),
     (("feature_names_in",), ["a", "b"], "'feature_names_in' must be 3 strings"),
@@ -125,12 +134,22 @@ HOSTILE = [
     (("best_iteration",), 7, "'best_iteration' is 7, but the model holds 20 iterations"),
     (("best_iteration",), "3", "wrong type"),
     (("classes", "values"), ["a", "b"], "'classes' hold 2 labels, but the model has 3 classes"),
-    (("classes", "values"), ["a", "a", "b"], "distinct and sorted"),
-    (("classes", "values"), ["c", "b", "a"], "distinct and sorted"),
-    (("classes", "values"), [], "must hold labels"),
+    (("classes", "values"), ["a", "a", "b"], "'classes' must hold distinct labels"),
+    (("classes", "values"), ["c", "b", "a"], "'classes' must be sorted"),
+    (("classes", "values"), [], "'classes' hold 0 labels, but the model has 3 classes"),
     (("classes", "dtype"), "|V8", "unknown label type"),
     (("classes", "dtype"), "<i8", "must hold numbers"),
-    (("classes", "order"), "sorted", r"unknown fields \['order'\]"),
+    (("classes", "order"), "sorted", r"unknown fields \['order'\] in 'classes'"),
+    (("params", "class_weight"), {"classes": {"dtype": "str", "values": ["b", "a"]},
+                                  "weights": [1.0, -2.0]},
+     "'params.class_weight.weights' must hold finite non-negative numbers"),
+    (("params", "class_weight"), {"classes": {"dtype": "str", "values": ["b", "b"]},
+                                  "weights": [1.0, 2.0]},
+     "'params.class_weight.classes' must hold distinct labels"),
+    (("params", "class_weight"), {"classes": {"dtype": "<i8", "values": [10**30]},
+                                  "weights": [1.0]},
+     "'params.class_weight.classes' must hold labels of type '<i8'"),
+    (("params", "class_weight"), {"weights": [1.0]}, "lacks 'params.class_weight.classes'"),
     (("classes",), {"dtype": "<i8", "values": [0, 10**30, 10**31]}, "labels of type '<i8'"),
     (("classes",), {"dtype": "<i8", "values": [0, 1, float("inf")]}, "labels of type '<i8'"),
     (("classes",), {"dtype": "<u8", "values": [-1, 0, 1]}, "labels of type '<u8'"),
@@ -270,20 +289,26 @@ def saved_files(tmp_path_factory):
     """(kind, metadata, core bytes, rows) of saved estimators of each kind and label type."""
     from vantrel import _model_file
 
+    pd = pytest.importorskip("pandas")
     folder = tmp_path_factory.mktemp("saved")
     rng = np.random.default_rng(2)
     X = rng.normal(size=(120, 3))
     X[::9, 1] = np.nan
-    ests = [VantrelRegressor(n_estimators=6, random_state=1).fit(
-                X, X[:, 0], eval_set=(X[:30], X[:30, 0])),
-            VantrelClassifier(n_estimators=4, random_state=1).fit(X, np.array(["x", "y", "z"])[
-                (X[:, 0] > 0).astype(int) + (X[:, 2] > 0.5)]),
-            VantrelClassifier(n_estimators=4, random_state=1).fit(X, X[:, 2] > 0)]
+    # Columns of levels, one-hot (3) and target encoded (30), and a numeric one with gaps.
+    frame = pd.DataFrame({"small": rng.choice(["p", "q", "r"], 120),
+                          "wide": rng.integers(0, 30, 120).astype(str), "x": X[:, 1]})
+    labels = np.array(["x", "y", "z"])[(X[:, 0] > 0).astype(int) + (X[:, 2] > 0.5)]
+    fits = [(VantrelRegressor(n_estimators=6, random_state=1), X, X[:, 0],
+             {"eval_set": (X[:30], X[:30, 0])}),
+            (VantrelClassifier(n_estimators=4, random_state=1), X, labels, {}),
+            (VantrelClassifier(n_estimators=4, random_state=1), X, X[:, 2] > 0, {}),
+            (VantrelClassifier(n_estimators=4, random_state=1, missing_indicator=True,
+                               class_weight={"z": 2.0, "x": 0.5}), frame, labels, {})]
     files = []
-    for i, est in enumerate(ests):
-        est.save(folder / f"{i}")
+    for i, (est, rows, y, kwargs) in enumerate(fits):
+        est.fit(rows, y, **kwargs).save(folder / f"{i}")
         kind, meta, core = _model_file.read_model_file(folder / f"{i}")
-        files.append((kind, meta, core, X))
+        files.append((kind, meta, core, rows))
     return files
 
 
@@ -293,7 +318,7 @@ fuzz_settings = settings(max_examples=int(os.environ.get("VANTREL_FUZZ_EXAMPLES"
 
 
 @fuzz_settings
-@given(data=st.data(), which=st.integers(0, 2))
+@given(data=st.data(), which=st.integers(0, 3))
 def test_fuzzed_saved_files_load_soundly_or_fail_with_a_value_error(tmp_path, saved_files,
                                                                     data, which):
     """Edited metadata fields and core bytes, the file resealed: load either gives an
@@ -326,7 +351,8 @@ def test_fuzzed_saved_files_load_soundly_or_fail_with_a_value_error(tmp_path, sa
     except ValueError:
         return
     check_is_fitted(est)
-    assert est.n_features_in_ == X.shape[1] == est._booster.n_features
+    assert est.n_features_in_ == X.shape[1]
+    assert len(est._features.sources) == est._booster.n_features
     rows = X[:20]
     predicted = est.predict(rows)
     assert predicted.shape == (20,)

@@ -73,8 +73,9 @@ class Case:
 
     def estimator(self, n_jobs):
         cls = VantrelClassifier if self.classifier else VantrelRegressor
+        # Missing values as they are, so that the package's bits can be the core's.
         return cls(**self.problem.params, early_stopping=self.stop > 0,
-                   n_iter_no_change=max(self.stop, 1), n_jobs=n_jobs)
+                   n_iter_no_change=max(self.stop, 1), n_jobs=n_jobs, missing="as_is")
 
     def fit_kwargs(self):
         kw = {"sample_weight": self.weights}
@@ -235,7 +236,8 @@ def test_n_jobs_is_resolved_at_each_call_and_never_stored(regression, monkeypatc
     seen = []
     engine_fit = VantrelRegressor._engine_fit
     monkeypatch.setattr(VantrelRegressor, "_engine_fit", staticmethod(
-        lambda *args, n_threads: seen.append(n_threads) or engine_fit(*args, n_threads=n_threads)))
+        lambda *args, n_threads, **learner: seen.append(n_threads)
+        or engine_fit(*args, n_threads=n_threads, **learner)))
     est = VantrelRegressor(n_estimators=3, n_jobs=-1).fit(X, y)
     assert est.get_params()["n_jobs"] == -1
     est._booster = Recorder(est._booster, seen)

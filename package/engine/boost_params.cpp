@@ -17,4 +17,16 @@ BoostParams boost_params(const py::dict& params) {
     return p;
 }
 
+LearnerChoice learner_choice(const std::string& learner, int32_t max_bins) {
+    LearnerChoice choice;
+    if (learner == "hist") {
+        choice.kind = LearnerKind::hist;
+    } else if (learner != "exact") {
+        throw py::value_error("learner must be 'exact' or 'hist'");
+    }
+    if (max_bins < 2 || max_bins > 255) throw py::value_error("max_bins must be in 2..255");
+    choice.max_bins = max_bins;
+    return choice;
+}
+
 }  // namespace vantrel::engine

@@ -15,6 +15,7 @@
 #include "bindings/estimator_class.h"
 #include "core/boost_params.h"
 #include "core/estimators.h"
+#include "core/learner/learner_choice.h"
 #include "core/predictor/score_bound.h"
 #include "io/model_format.h"
 #include "iteration_limit.h"
@@ -36,6 +37,10 @@ struct RegressorBooster {
 
 // The nine hyper-parameters from a dict keyed by their names.
 BoostParams boost_params(const py::dict& params);
+
+// The split search named "exact" or "hist", with max_bins bins a feature (2 to 255) for
+// "hist"; anything else raises ValueError.
+LearnerChoice learner_choice(const std::string& learner, int32_t max_bins);
 
 // Trains `booster` through `train(core, hooks)` without the interpreter lock and returns
 // (model, validation_loss, best_iteration, feature_gains). The history stays out of the

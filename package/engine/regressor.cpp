@@ -12,8 +12,9 @@ namespace {
 py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_weight,
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
               double time_limit, const py::dict& params, const py::object& callback,
-              int32_t n_threads) {
+              int32_t n_threads, const std::string& learner, int32_t max_bins) {
     const int32_t threads = checked_threads(n_threads);
+    const LearnerChoice choice = learner_choice(learner, max_bins);
     RegressorBooster booster;
     booster.core.params = boost_params(params);
     const bindings::RegressorFitInputs in =
@@ -24,7 +25,7 @@ py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_wei
                                             in.validation.y_data,
                                             StoppingRules{in.validation.early_stopping_rounds,
                                                           time_limit},
-                                            hooks, threads);
+                                            hooks, threads, choice);
                           });
 }
 
@@ -45,7 +46,7 @@ void register_regressor(py::module_& m) {
     m.def("fit_regressor", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
           py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
           py::arg("time_limit"), py::arg("params"), py::arg("callback"),
-          py::arg("n_threads") = 1);
+          py::arg("n_threads") = 1, py::arg("learner") = "exact", py::arg("max_bins") = 255);
 }
 
 }  // namespace vantrel::engine

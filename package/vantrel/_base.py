@@ -8,7 +8,7 @@ import numbers
 import os
 import reprlib
 from collections.abc import Callable, Iterator
-from typing import Any, TypeVar
+from typing import Any, TypeVar, Union
 
 import numpy as np
 from joblib import effective_n_jobs
@@ -16,14 +16,17 @@ from numpy.typing import ArrayLike, NDArray
 from ._typed_bases import BaseEstimator
 from sklearn.model_selection import train_test_split
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, check_X_y,
+                                      validate_data)
 
+from ._features import MISSING, NUMBERS, Features, as_frame, categorical_columns
 from ._progress import progress
 
 # early_stopping="auto" turns early stopping on from this many training rows.
 AUTO_EARLY_STOPPING_ROWS = 10_000
 
 SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+LEARNERS = ("exact", "hist")
 
 # The hyper-parameters of the core, passed to the engine by these names.
 CORE_PARAMETERS = ("n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
@@ -32,6 +35,7 @@ CORE_PARAMETERS = ("n_estimators", "learning_rate", "max_depth", "min_samples_le
 _INT32_MAX = 2**31 - 1
 
 Estimator = TypeVar("Estimator", bound="VantrelEstimator")
+EvalSet = Union[tuple[ArrayLike, ArrayLike], list[tuple[ArrayLike, ArrayLike]]]
 
 # scikit-learn's estimator checks that the algorithm cannot meet by its nature, with the reason;
 # the tests pass them to parametrize_with_checks as expected failures.
@@ -86,11 +90,42 @@ PARAMETERS_DOC = """\
         the machine it runs on. It is a request: a call uses at most the CPUs this process
         may run on (its affinity mask) and starts threads only for work large enough to
         share, so small predictions run on the calling thread. The model and every
-        prediction are bit for bit the same for any number of threads."""
+        prediction are bit for bit the same for any number of threads.
+    missing : {"median", "mean", "as_is"}, default="median"
+        What a missing value (NaN) of a numeric column becomes. "median" and "mean" replace
+        it by that statistic of the column's values at `fit` (0 for a column that had none),
+        in training and in every prediction. "as_is" gives NaN to the trees, as the core
+        does: it goes to the right at every split, and a node with a missing value in a
+        column leaves that column out of its oblique split.
+    missing_indicator : bool, default=False
+        With "median" or "mean", add a column that is 1 where the value is missing, 0
+        elsewhere, for each numeric column that had missing values at `fit`. It helps when
+        missingness itself tells about the target; for values missing at random the extra
+        columns cost accuracy.
+    categorical_features : list of str or int, boolean mask or None, default=None
+        Columns to encode as categories, besides the columns of a DataFrame whose dtype is
+        category, object or string, which always are: names (with a DataFrame), indices or a
+        mask of the columns. A column with at most 16 levels (a missing value counting as a
+        level of its own) becomes one indicator column per level; one with more becomes its
+        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of the
+        target per level, one column per class for three or more classes, each training row
+        encoded by statistics of the other folds). Levels are compared as numbers when the
+        column's dtype is numeric or boolean, as strings otherwise. At prediction, a level not
+        seen at `fit`, and a missing value in a column that had none at `fit`, are encoded as
+        no level at all: zeros in the indicator columns, the target's mean in a target
+        encoding. Needs pandas.
+    learner : {"exact", "hist"}, default="exact"
+        How nodes find their splits. "exact" sorts each node's rows by every feature and by the
+        SEFR projection; "hist" bins the features once per fit into at most `max_bins` bins,
+        quantises the gradients of each tree to integers and finds the SEFR hyperplane and
+        the thresholds from histograms, which is much faster on large data. Both grow the
+        same kind of trees, stored and predicted alike.
+    max_bins : int, default=255
+        Bins per feature of the "hist" learner, from 2 to 255."""
 
 ATTRIBUTES_DOC = """\
     n_features_in_ : int
-        Number of features seen during `fit`.
+        Number of columns of X seen during `fit` (before any encoding).
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names of a DataFrame passed to `fit` (only when they are all strings).
     n_iter_ : int
@@ -101,7 +136,9 @@ ATTRIBUTES_DOC = """\
     validation_loss_ : ndarray of shape (n_iter_,) or (0,)
         Validation loss after each iteration; empty when no validation data was used.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        Total split gain of the kept trees per feature, normalised to sum to 1. An oblique
+        Total split gain of the kept trees per column of X (the gains of a categorical
+        column's encoding and of an indicator of missing values summed back to their column),
+        normalised to sum to 1. An oblique
         split shares its gain among its features in proportion to |coefficient| times the
         feature's range over the node; an axis split gives all of it to its feature. All zeros
         when the model has no split at all."""
@@ -145,7 +182,25 @@ _PARAMETER_RULES: dict[str, tuple[Callable[[Any], bool], str]] = {
     "verbose": (lambda v: isinstance(v, numbers.Integral) and v >= 0, "a non-negative int"),
     "n_jobs": (lambda v: v is None or (_is_int(v) and v != 0 and abs(v) <= _INT32_MAX),
                "None or a non-zero int from -(2**31-1) to 2**31-1"),
+    "missing": (lambda v: isinstance(v, str) and v in MISSING, f"one of {MISSING}"),
+    "missing_indicator": (lambda v: isinstance(v, bool), "True or False"),
+    "categorical_features": (lambda v: v is None or _is_column_list(v),
+                             "None or a list of column names, indices or booleans"),
+    "class_weight": (lambda v: v is None or (isinstance(v, str) and v == "balanced") or (
+        isinstance(v, dict) and all(_is_real(w) and w >= 0 for w in v.values())),
+        '"balanced", None or a dict of non-negative finite weights by class'),
+    "learner": (lambda v: isinstance(v, str) and v in LEARNERS, f"one of {LEARNERS}"),
+    "max_bins": (lambda v: _is_int(v) and 2 <= v <= 255, "an int from 2 to 255"),
 }
+
+
+def _is_column_list(value: Any) -> bool:
+    """Names, indices or a boolean mask of columns."""
+    if not isinstance(value, (list, tuple, np.ndarray)) or np.ndim(value) != 1:
+        return False
+    items = list(value)
+    return (all(isinstance(v, (bool, np.bool_)) for v in items)
+            or all(isinstance(v, str) for v in items) or all(_is_int(v) for v in items))
 
 
 def seed_of(random_state: None | int | np.random.RandomState) -> int:
@@ -177,6 +232,11 @@ class VantrelEstimator(BaseEstimator):
         time_limit: float | None = None,
         verbose: int = 0,
         n_jobs: int | None = None,
+        missing: str = "median",
+        missing_indicator: bool = False,
+        categorical_features: ArrayLike | None = None,
+        learner: str = "exact",
+        max_bins: int = 255,
     ) -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
@@ -193,10 +253,15 @@ class VantrelEstimator(BaseEstimator):
         self.time_limit = time_limit
         self.verbose = verbose
         self.n_jobs = n_jobs
+        self.missing = missing
+        self.missing_indicator = missing_indicator
+        self.categorical_features = categorical_features
+        self.learner = learner
+        self.max_bins = max_bins
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
-        # Missing values go right at every split, as the core routes them.
+        # Missing values are filled, or go right at every split as the core routes them.
         tags.input_tags.allow_nan = True
         return tags
 
@@ -209,7 +274,7 @@ class VantrelEstimator(BaseEstimator):
         """Refuses encoded training and validation targets that training cannot represent."""
 
     def _check_parameters(self) -> None:
-        for name in _PARAMETER_RULES:
+        for name in self.get_params(deep=False):
             self._check_parameter(name)
 
     def _check_parameter(self, name: str) -> None:
@@ -218,25 +283,32 @@ class VantrelEstimator(BaseEstimator):
         if not test(value):
             raise ValueError(f"{name} must be {accepted}; got {reprlib.repr(value)}")
 
-    def _validate_X(self, X: ArrayLike, reset: bool) -> NDArray[np.float64]:
-        return validate_data(self, X, reset=reset, dtype=np.float64, order="C",
-                             ensure_all_finite="allow-nan")
+    def _validate_X(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The engine's features of X, after the checks of its columns against `fit`'s."""
+        features = self._features
+        if features.categorical:
+            frame = as_frame(X, estimator=self)
+            validate_data(self, X, reset=False, skip_check_array=True)
+            return features.transform(frame, estimator=self)
+        return features.encode(validate_data(self, X, reset=False, **NUMBERS))
 
     def fit(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
-            eval_set: tuple[ArrayLike, ArrayLike] | None = None) -> Estimator:
+            eval_set: EvalSet | None = None) -> Estimator:
         """Train the model.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training features; NaN marks a missing value.
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Training features; NaN (None or pandas' NA in a categorical column) marks a
+            missing value.
         y : array-like of shape (n_samples,)
             Class labels for the classifier, finite targets for the regressor.
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative, finite row weights; None weighs every row 1.
-        eval_set : tuple (X_val, y_val), default=None
+        eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
             Validation data for the validation loss (log-loss or mean squared error) and early
-            stopping; the classifier's labels there must be classes seen in `y`.
+            stopping, with the columns of X; the classifier's labels there must be classes
+            seen in `y`.
 
         Returns
         -------
@@ -256,19 +328,24 @@ class VantrelEstimator(BaseEstimator):
 
     def _fitted_state(self) -> dict[str, Any]:
         return {name: value for name, value in vars(self).items()
-                if (name.endswith("_") and not name.startswith("__")) or name == "_booster"}
+                if (name.endswith("_") and not name.startswith("__"))
+                or name in ("_booster", "_features")}
 
     def _train(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
-               eval_set: tuple[ArrayLike, ArrayLike] | None) -> Estimator:
+               eval_set: EvalSet | None) -> Estimator:
         self._check_parameters()
-        X, y = validate_data(self, X, y, dtype=np.float64, order="C",
-                             ensure_all_finite="allow-nan", y_numeric=self._kind == "regressor")
+        numeric, frame, categorical, y = self._training_data(X, y)
         targets = self._encode_targets(y)
         weights = None
         if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+            weights = _check_sample_weight(sample_weight, numeric, dtype=np.float64,
                                            ensure_non_negative=True)
+        weights = self._weigh_classes(y, weights)
         seed = seed_of(self.random_state)
+        self._features, X = Features.learn(
+            numeric, frame, categorical, targets,
+            len(self.classes_) if self._kind == "classifier" else 0, self.missing,
+            self.missing_indicator, seed)
         stopping = self.early_stopping is True or (
             self.early_stopping == "auto"
             and (eval_set is not None or X.shape[0] >= AUTO_EARLY_STOPPING_ROWS))
@@ -285,7 +362,8 @@ class VantrelEstimator(BaseEstimator):
                 X, targets, weights, X_val, y_val,
                 self.n_iter_no_change if stopping else 0,
                 0.0 if self.time_limit is None else float(self.time_limit),
-                params, callback, n_threads=self._threads())
+                params, callback, n_threads=self._threads(), learner=self.learner,
+                max_bins=int(self.max_bins))
         gains = np.asarray(gains, dtype=np.float64)
         if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()):
             raise ValueError(
@@ -296,16 +374,42 @@ class VantrelEstimator(BaseEstimator):
         self.best_iteration_ = int(best_iteration)
         # With validation data the history has one loss per iteration run.
         self.n_iter_ = max(len(history), self.best_iteration_)
+        # The gains of the engine's columns summed per column of the user's.
+        gains = np.bincount(self._features.sources, weights=gains, minlength=self.n_features_in_)
         total = gains.sum()
-        self.feature_importances_ = gains / total if total > 0 else np.zeros_like(gains)
+        self.feature_importances_ = gains / total if total > 0 else np.zeros(len(gains))
         return self
 
-    def _validation_data(
-        self, eval_set: tuple[ArrayLike, ArrayLike]
-    ) -> tuple[NDArray[np.float64], NDArray[Any]]:
+    def _training_data(self, X: ArrayLike, y: ArrayLike) -> tuple[Any, ...]:
+        """The numeric columns as float64, the table when there are categorical columns (else
+        None), the categorical columns' indices, and the checked y."""
+        categorical = categorical_columns(X, self.categorical_features)
+        y_numeric = self._kind == "regressor"
+        if not categorical.size:
+            numeric, y = validate_data(self, X, y, y_numeric=y_numeric, **NUMBERS)
+            return numeric, None, categorical, y
+        frame = as_frame(X, estimator=self)
+        validate_data(self, X, skip_check_array=True)
+        columns = np.setdiff1d(np.arange(frame.shape[1]), categorical)
+        numeric, y = check_X_y(frame.iloc[:, columns], y, y_numeric=y_numeric,
+                               ensure_min_features=0, estimator=self, **NUMBERS)
+        return numeric, frame, categorical, y
+
+    def _weigh_classes(self, y: NDArray[Any],
+                       weights: NDArray[np.float64] | None) -> NDArray[np.float64] | None:
+        """The row weights with the classifier's class weights; the regressor has none."""
+        return weights
+
+    def _validation_data(self, eval_set: EvalSet) -> tuple[NDArray[np.float64], NDArray[Any]]:
+        if isinstance(eval_set, list) and len(eval_set) == 1:
+            eval_set = eval_set[0]  # the peers' list of validation sets, here of one
+        elif isinstance(eval_set, list) and len(eval_set) > 1 and all(
+                isinstance(pair, tuple) and len(pair) == 2 for pair in eval_set):
+            raise ValueError(f"eval_set holds {len(eval_set)} validation sets; the estimator "
+                             "takes one: a pair (X_val, y_val) or a list of one pair")
         if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
-            raise ValueError("eval_set must be a pair (X_val, y_val)")
-        X_val = self._validate_X(eval_set[0], reset=False)
+            raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one pair")
+        X_val = self._validate_X(eval_set[0])
         y_val = self._encode_validation_targets(eval_set[1])
         if X_val.shape[0] != y_val.shape[0]:
             raise ValueError("X_val and y_val of eval_set must have the same number of rows")
@@ -345,12 +449,12 @@ class VantrelEstimator(BaseEstimator):
     def _predict(self, X: ArrayLike, method: str) -> NDArray[Any]:
         """`method` of the whole model on X."""
         model = self._model()
-        return getattr(model, method)(self._validate_X(X, reset=False), n_threads=self._threads())
+        return getattr(model, method)(self._validate_X(X), n_threads=self._threads())
 
     def _stages(self, X: ArrayLike, method: str) -> Iterator[NDArray[Any]]:
         """`method` of the model after each of its iterations, 1 to all."""
         model = self._model()
-        X = self._validate_X(X, reset=False)
+        X = self._validate_X(X)
         threads = self._threads()
         predict = getattr(model, method)
         for k in range(1, model.n_iterations + 1):

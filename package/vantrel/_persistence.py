@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import reprlib
 from typing import Any, Union
 
 import numpy as np
@@ -14,6 +15,7 @@ from sklearn.utils.validation import check_is_fitted
 from . import _engine
 from ._base import _INT32_MAX
 from ._classifier import VantrelClassifier
+from ._features import Features, features_from_json
 from ._regressor import VantrelRegressor
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -43,13 +45,20 @@ def _labels_to_json(classes: NDArray[Any]) -> dict[str, Any]:
 
 def _metadata(est: VantrelClassifier | VantrelRegressor) -> dict[str, Any]:
     params = est.get_params()
-    # Left out at its default, so that such files stay readable by versions before n_jobs.
-    if params["n_jobs"] is None:
-        del params["n_jobs"]
+    # Left out at their defaults, so that such files stay readable by versions before them.
+    for name, default in (("n_jobs", None), ("learner", "exact"), ("max_bins", 255)):
+        if params[name] == default:
+            del params[name]
     if not isinstance(params["random_state"], (int, np.integer)):
         params["random_state"] = None  # the seed drawn from it is in the core's bytes
     else:
         params["random_state"] = int(params["random_state"])
+    if params["categorical_features"] is not None:
+        params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
+    if isinstance(params.get("class_weight"), dict):
+        weights = params["class_weight"]
+        params["class_weight"] = {"classes": _labels_to_json(np.asarray(list(weights))),
+                                  "weights": [float(w) for w in weights.values()]}
     names = getattr(est, "feature_names_in_", None)
     meta: dict[str, Any] = {
         "params": params,
@@ -59,6 +68,7 @@ def _metadata(est: VantrelClassifier | VantrelRegressor) -> dict[str, Any]:
         "best_iteration": int(est.best_iteration_),
         "validation_loss": [float(v) for v in est.validation_loss_],
         "feature_importances": [float(v) for v in est.feature_importances_],
+        "features": est._features.to_json(),
     }
     if isinstance(est, VantrelClassifier):
         meta["classes"] = _labels_to_json(est.classes_)
@@ -76,7 +86,7 @@ def save(est: VantrelClassifier | VantrelRegressor, path: PathLike) -> None:
 # The metadata's fields; a field this reader does not know may carry something that the
 # predictions depend on, so a file with one is refused.
 FIELDS = frozenset({"params", "n_features_in", "feature_names_in", "n_iter", "best_iteration",
-                    "validation_loss", "feature_importances", "classes"})
+                    "validation_loss", "feature_importances", "features", "classes"})
 
 
 def _fault(field: str, reason: str) -> ValueError:
@@ -109,53 +119,88 @@ class _Fields:
         self._meta = meta
         self._within = within + "." if within else ""
 
+    def fault(self, name: str, reason: str) -> ValueError:
+        return _fault(self._within + name, reason)
+
     def get(self, name: str, kind: type | tuple[type, ...]) -> Any:
         if name not in self._meta:
             raise ValueError(f"model file metadata lacks {self._within + name!r}")
         value = self._meta[name]
         if not isinstance(value, kind) or (isinstance(value, bool) and kind is int):
-            raise _fault(self._within + name, "has the wrong type")
+            raise self.fault(name, "has the wrong type")
         return value
 
     def count(self, name: str, low: int, high: int) -> int:
         value = self.get(name, int)
         if not low <= value <= high:
-            raise _fault(name, f"must be from {low} to {high}; got {value}")
+            raise self.fault(name, f"must be from {low} to {high}; got {reprlib.repr(value)}")
         return int(value)
 
     def numbers(self, name: str, length: int | None = None) -> NDArray[np.float64]:
         """Finite, non-negative numbers (of `length` when given)."""
         values = self.get(name, list)
         if not all(_is_number(v) and _finite(v) and v >= 0 for v in values):
-            raise _fault(name, "must hold finite non-negative numbers")
+            raise self.fault(name, "must hold finite non-negative numbers")
         if length is not None and len(values) != length:
-            raise _fault(name, f"must hold {length} numbers")
+            raise self.fault(name, f"must hold {length} numbers")
         return np.asarray(values, dtype=np.float64)
 
 
-def _labels_from_json(entry: Any) -> NDArray[Any]:
-    fields = _Fields(entry, frozenset({"dtype", "values"}), "classes")
+def _labels_from_json(entry: Any, field: str) -> NDArray[Any]:
+    """The distinct labels of `field`, of the type they were saved with."""
+    fields = _Fields(entry, frozenset({"dtype", "values"}), field)
     dtype = fields.get("dtype", str)
     values = fields.get("values", list)
     if dtype == "str":
         if not all(isinstance(v, str) for v in values):
-            raise _fault("classes", "must hold strings")
+            raise _fault(field, "must hold strings")
         labels = np.asarray(values, dtype=str)
     elif dtype in LABEL_DTYPES:
         if not all(isinstance(v, (bool, int, float)) for v in values):
-            raise _fault("classes", "must hold numbers")
+            raise _fault(field, "must hold numbers")
         try:
             labels = np.asarray(values, dtype=np.dtype(dtype))
         except (OverflowError, ValueError):
             labels = None
     else:
-        raise _fault("classes", f"has an unknown label type {dtype!r}")
-    # The model's class i is classes_[i], which fit makes the sorted distinct labels.
-    if labels is None or labels.tolist() != values or len(values) == 0:
-        raise _fault("classes", f"must hold labels of type {dtype!r}")
-    if not np.array_equal(np.unique(labels), labels):
-        raise _fault("classes", "must be distinct and sorted")
+        raise _fault(field, f"has an unknown label type {dtype!r}")
+    if labels is None or labels.tolist() != values:
+        raise _fault(field, f"must hold labels of type {dtype!r}")
+    if len(np.unique(labels)) != len(labels):
+        raise _fault(field, "must hold distinct labels")
     return labels
+
+
+def _classes(fields: _Fields, model: Any) -> NDArray[Any]:
+    classes = _labels_from_json(fields.get("classes", dict), "classes")
+    # The model's class i is classes_[i], which fit makes the sorted distinct labels.
+    if not np.array_equal(np.sort(classes), classes):
+        raise _fault("classes", "must be sorted")
+    if len(classes) != model.n_classes or model.n_classes < 1:
+        raise _fault("classes", f"hold {len(classes)} labels, but the model has"
+                     f" {model.n_classes} classes")
+    return classes
+
+
+def _class_weight(entry: Any) -> dict[Any, float]:
+    fields = _Fields(entry, frozenset({"classes", "weights"}), "params.class_weight")
+    classes = _labels_from_json(fields.get("classes", dict), "params.class_weight.classes")
+    return dict(zip(classes.tolist(), fields.numbers("weights", len(classes)).tolist()))
+
+
+def _features(fields: _Fields, meta: dict[str, Any], d: int, model: Any) -> Features:
+    if "features" in meta:
+        features = features_from_json(meta["features"])
+    else:
+        # Files of versions before missing values were filled: the trees took NaN as it was.
+        features = Features(d, "as_is", [], None, np.empty(0, dtype=np.intp))
+    if d != features.n_features:
+        raise fields.fault("n_features_in", f"is {d}, but 'features' has {features.n_features}"
+                           " columns")
+    if len(features.sources) != model.n_features:
+        raise _fault("features", f"make {len(features.sources)} columns, but the model has"
+                     f" {model.n_features} features")
+    return features
 
 
 def _iterations(fields: _Fields, n_estimators: int, model: Any) -> tuple[int, int]:
@@ -198,6 +243,8 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     unknown = set(params) - set(cls().get_params())
     if unknown:
         raise ValueError(f"model file metadata: unknown parameters {sorted(unknown)}")
+    if isinstance(params.get("class_weight"), dict):
+        params["class_weight"] = _class_weight(params["class_weight"])
     est = cls(**params)
     try:
         est._check_parameters()
@@ -212,8 +259,12 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     if not math.isfinite(model.score_bound):
         raise ValueError("model file core block: the model's predictions would not all be finite")
     d = fields.count("n_features_in", 1, _INT32_MAX)
-    if d != model.n_features:
-        raise _fault("n_features_in", f"is {d}, but the model has {model.n_features} features")
+    est._features = _features(fields, meta, d, model)
+    if "features" not in meta:
+        est.missing = "as_is"
+    elif est._features.missing != est.missing:
+        raise _fault("features", f"fill missing values {est._features.missing!r}, but the"
+                     f" parameter missing is {est.missing!r}")
     names = fields.get("feature_names_in", (list, type(None)))
     if names is not None:
         if len(names) != d or not all(isinstance(n, str) for n in names):
@@ -222,10 +273,7 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
             raise _fault("feature_names_in", "must be distinct")
         est.feature_names_in_ = np.asarray(names, dtype=object)
     if kind == "classifier":
-        est.classes_ = _labels_from_json(fields.get("classes", dict))
-        if len(est.classes_) != model.n_classes:
-            raise _fault("classes", f"hold {len(est.classes_)} labels, but the model has"
-                         f" {model.n_classes} classes")
+        est.classes_ = _classes(fields, model)
     elif "classes" in meta:
         raise ValueError("model file metadata: a regressor has no 'classes'")
     est.n_features_in_ = d

@@ -22,11 +22,12 @@ MAX_TARGET_SPREAD_ROWS = 2.0**500
 class VantrelRegressor(RegressorMixin, VantrelEstimator):
     __doc__ = f"""Gradient-boosted regressor with SEFR oblique-split trees (squared error).
 
-    Missing values (NaN) in X are allowed; targets must be finite, and their span (the largest
-    minus the smallest, validation targets included) times the row count at most 2**500, so
-    that float64 holds their squared errors. With early stopping off, the model is bit for bit
-    the one `_vantrel_core.VantrelRegressorCore` trains with the same hyper-parameters and
-    seed.
+    X may hold missing values (NaN) and categorical columns (see `missing` and
+    `categorical_features`); targets must be finite, and their span (the largest minus the
+    smallest, validation targets included) times the row count at most 2**500, so that
+    float64 holds their squared errors. With early stopping off, on numeric data without
+    missing values (or with `missing="as_is"`), the model is bit for bit the one
+    `_vantrel_core.VantrelRegressorCore` trains with the same hyper-parameters and seed.
 
     Parameters
     ----------

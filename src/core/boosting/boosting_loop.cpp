@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
-#include "core/learner/exact_split_finder.h"
 #include "core/learner/tree_grower.h"
 #include "core/predictor/block_evaluator.h"
 #include "core/predictor/flat_forest.h"
@@ -28,8 +28,8 @@ std::vector<double> start_scores(const std::vector<double>& base, int32_t rows) 
 
 void run_boosting(const BoostParams& params, const TrainingSet& train, const ValidationRows& val,
                   BoostingLoss& loss, const TimeBudget& budget, const FitHooks& hooks,
-                  int32_t n_threads, std::vector<Tree>& trees, EarlyStopping& stopping,
-                  GainRecord& gains) {
+                  int32_t n_threads, const LearnerChoice& learner, std::vector<Tree>& trees,
+                  EarlyStopping& stopping, GainRecord& gains) {
     const int32_t n = train.n;
     const int32_t d = train.d;
     const int32_t width = loss.width();
@@ -46,8 +46,9 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
                             train.weights.data(), constant_hessian};
     ThreadPool pool(n_threads);
     const SplitRules rules = split_rules(params, loss.leaf_limit());
-    ExactSplitFinder finder(train.X, n, d, rules, pool);
-    TreeGrower grower(finder, n, d, rules, pool);
+    const std::unique_ptr<SplitFinder> finder =
+        make_split_finder(learner, train.X, n, d, rules, params.random_state, pool);
+    TreeGrower grower(*finder, n, d, rules, pool);
     FlatForest latest(d);
     // One evaluator for each thread that can share the training or the validation rows.
     const int64_t block_threads = std::min<int64_t>(pool.size(), block_runs(std::max(n, val.m)));

@@ -46,7 +46,8 @@ void check_validation_labels(const int64_t* y_val, int32_t m, int32_t n_classes)
 
 void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const int64_t* y,
                     int32_t n_classes, const ValidationRows& val, const int64_t* y_val,
-                    const StoppingRules& rules, const FitHooks& hooks, int32_t n_threads) {
+                    const StoppingRules& rules, const FitHooks& hooks, int32_t n_threads,
+                    const LearnerChoice& learner) {
     const BoostParams& params = est.params;
     const int32_t K = n_classes;
     const TimeBudget budget(rules.time_limit);
@@ -69,8 +70,8 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
 
     EarlyStopping stopping(rules.early_stopping_rounds);
     GainRecord gains(hooks, train.d);
-    run_boosting(params, train, val, *loss, budget, hooks, n_threads, model.trees, stopping,
-                 gains);
+    run_boosting(params, train, val, *loss, budget, hooks, n_threads, learner, model.trees,
+                 stopping, gains);
     commit_fit(est, model, stopping, model.trees_per_iteration, gains);
 }
 

@@ -9,17 +9,12 @@
 
 #include "core/kernels/row_dot.h"
 #include "core/kernels/vector_kernel.h"
+#include "sefr_rule.h"
 #include "core/threads/grains.h"
 
 namespace vantrel {
 
 namespace {
-
-double clamp_coefficient(double c) {
-    if (!(std::fabs(c) <= std::numeric_limits<double>::max())) return 0.0;
-    c = c < 10000 ? c : 10000;
-    return c > -10000 ? c : -10000;
-}
 
 // x where mask is all ones, +0.0 where it is 0.
 inline double masked(double x, uint64_t mask) {
@@ -161,7 +156,7 @@ SplitCandidate fit_and_scan(const NodeView& node, const SplitRules& rules, doubl
     for (int32_t j = 0; j < d; ++j) {
         const double m1 = scratch.sum1[j] / mass1;
         const double m0 = scratch.sum0[j] / mass0;
-        const double s = (m1 - m0) / ((m0 + m1) + 1e-7);
+        const double s = sefr_weight(m1, m0);
         // The threshold absorbs the range offsets, so only the scale is undone.
         if (prep.informative[j]) coef[j] = s / scratch.range[j];
         coef[j] = clamp_coefficient(coef[j]);

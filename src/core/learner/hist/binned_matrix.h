@@ -1,0 +1,47 @@
+// The training matrix as bytes: each feature's values replaced by their bin, once per fit. Bins
+// come from the quantiles of a sample whose rows are picked by a hash of their global index and
+// the seed, so that any split of the rows into blocks or workers finds the same bins.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/threads/thread_pool.h"
+#include "feature_bins.h"
+
+namespace vantrel {
+
+// Rows sampled for the bin edges: all of them up to this many.
+constexpr int64_t kBinSampleRows = 100000;
+
+// Whether the row of this global index, of n rows in all, is in the sample of the seed.
+bool in_bin_sample(int64_t index, int64_t n, uint32_t seed);
+
+class BinnedMatrix {
+public:
+    // X is row-major with n rows and d features; at most max_bins (1 to 255) bins a feature.
+    BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins, uint32_t seed,
+                 ThreadPool& pool);
+
+    int32_t features() const { return d_; }
+    const FeatureBins& bins(int32_t j) const { return bins_[j]; }
+
+    // The d codes of a row. Feature j's code is its bin, or bins(j).count() (the missing bin)
+    // where every hyperplane sends the row right whatever its coefficients on j: when the row
+    // has a value that is not a number, or has an infinite value in another feature (0 times
+    // infinity is not a number). A single infinite value keeps its end bin in its own feature.
+    const uint8_t* row(int32_t r) const { return codes_.data() + std::size_t(r) * d_; }
+
+    // Feature j's bins, its missing bin last, start at offset(j) in a histogram of
+    // total_bins() entries.
+    int32_t offset(int32_t j) const { return offsets_[j]; }
+    int32_t total_bins() const { return offsets_[d_]; }
+
+private:
+    int32_t d_;
+    std::vector<FeatureBins> bins_;
+    std::vector<int32_t> offsets_;
+    std::vector<uint8_t> codes_;
+};
+
+}  // namespace vantrel
