@@ -59,6 +59,8 @@ for _name, _change in {"depth2": dict(max_depth=2), "depth4": dict(max_depth=4),
                        "lambda3": dict(reg_lambda=3.0), "patience10": dict(n_iter_no_change=10),
                        "patience50": dict(n_iter_no_change=50)}.items():
     CANDIDATES[f"proposed-{_name}"] = {**CANDIDATES["proposed"], **_change}
+# The package's settings with the histogram learner.
+CANDIDATES["hist"] = dict(learner="hist")
 
 PEERS = ("lightgbm", "xgboost", "sklearn-hist")
 

@@ -86,6 +86,11 @@ def test_staged_predictions_are_the_models_of_fewer_iterations(cls, n_classes):
     assert est._booster.predict(X, n_iterations=10**12).tolist() == est._booster.predict(X).tolist()
     with pytest.raises(ValueError, match="n_iterations must be non-negative"):
         est._booster.predict(X, n_iterations=-1)
+    # The engine's stages check X as a prediction does and end for good after the last.
+    stages = getattr(est._booster, "staged_" + STAGED[cls][0])(X, n_threads=2)
+    assert len(list(stages)) == 9 and list(stages) == []
+    with pytest.raises(ValueError, match="X has incorrect number of features"):
+        est._booster.staged_predict(X[:, 1:])
 
 
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)

@@ -248,7 +248,7 @@ def test_n_jobs_is_resolved_at_each_call_and_never_stored(regression, monkeypatc
         est.predict(X)
     list(est.set_params(n_jobs=2).staged_predict(X))
     cpus = joblib.cpu_count()
-    assert seen == [cpus, cpus, max(cpus - 1, 1), 1, 3] + [2] * 3
+    assert seen == [cpus, cpus, max(cpus - 1, 1), 1, 3, 2]
 
 
 def test_concurrent_fits_on_several_threads_each_are_the_serial_fits():

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bindings/interrupts.h"
+#include "bindings/common/interrupts.h"
 #include "core/threads/thread_pool.h"
 
 namespace vantrel::engine {

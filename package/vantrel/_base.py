@@ -452,13 +452,11 @@ class VantrelEstimator(BaseEstimator):
         return getattr(model, method)(self._validate_X(X), n_threads=self._threads())
 
     def _stages(self, X: ArrayLike, method: str) -> Iterator[NDArray[Any]]:
-        """`method` of the model after each of its iterations, 1 to all."""
+        """`method` of the model after each of its iterations, 1 to all: the engine adds one
+        iteration's trees to running scores per stage."""
         model = self._model()
         X = self._validate_X(X)
-        threads = self._threads()
-        predict = getattr(model, method)
-        for k in range(1, model.n_iterations + 1):
-            yield predict(X, n_iterations=k, n_threads=threads)
+        yield from getattr(model, "staged_" + method)(X, n_threads=self._threads())
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted estimator to a model file that `vantrel.load` reads back.

@@ -1,11 +1,15 @@
 # Types of the package's private native module (package/engine).
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 Callback = Callable[[int, float], object] | None
+
+# The result after each boosting iteration in turn.
+class Stages(Iterator[NDArray[Any]]):
+    def __next__(self) -> NDArray[Any]: ...
 
 class Classifier:
     def predict(self, X: ArrayLike, n_iterations: int | None = None,
@@ -14,6 +18,9 @@ class Classifier:
                       n_threads: int = 1) -> NDArray[np.float64]: ...
     def decision_function(self, X: ArrayLike, n_iterations: int | None = None,
                           n_threads: int = 1) -> NDArray[np.float64]: ...
+    def staged_predict(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
+    def staged_predict_proba(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
+    def staged_decision_function(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
     @property
     def n_classes(self) -> int: ...
     @property
@@ -31,6 +38,7 @@ class Classifier:
 class Regressor:
     def predict(self, X: ArrayLike, n_iterations: int | None = None,
                 n_threads: int = 1) -> NDArray[np.float64]: ...
+    def staged_predict(self, X: ArrayLike, n_threads: int = 1) -> Stages: ...
     @property
     def fitted(self) -> bool: ...
     @property

@@ -12,6 +12,7 @@
 #include "core/predictor/block_evaluator.h"
 #include "core/predictor/evaluate_tree.h"
 #include "core/predictor/flat_forest.h"
+#include "core/predictor/forest_scorer.h"
 
 namespace vantrel {
 namespace {
@@ -197,7 +198,7 @@ TEST(BlockEvaluator, ChildrenSharedByTwoParentsAndALaterRoot) {
     }
 }
 
-TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
+TEST(ForestScorer, AddFoldsEveryRowWithOneFusedMultiplyAdd) {
     Generator gen(11);
     const int32_t d = 4;
     const int32_t n = BlockEvaluator::kRows + 5;
@@ -216,9 +217,8 @@ TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
         FlatForest forest(d);
         forest.add(tree);
         ThreadPool pool(1);
-        std::vector<BlockEvaluator> blocks(1, BlockEvaluator(d));
-        add_tree_output(forest.tree(0), X.data(), n, factor, scores.data() + 1, stride, pool,
-                        blocks);
+        ForestScorer(pool, d, n).add(forest, 0, 1, factor,
+                                     ScoredRows{X.data(), n, scores.data() + 1, stride});
         for (size_t i = 0; i < scores.size(); ++i) ASSERT_EQ(bits(scores[i]), bits(expected[i]));
     }
 }

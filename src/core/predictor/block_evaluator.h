@@ -127,10 +127,4 @@ void for_each_block(ThreadPool& pool, std::vector<BlockEvaluator>& evaluators, c
     pool.run(static_cast<int32_t>(threads), take_runs);
 }
 
-// scores[r * stride] = fma(factor, the tree's output for row r, scores[r * stride]) for
-// the n rows of the row-major X, block by block on the threads of the pool.
-void add_tree_output(const FlatTree& tree, const double* X, int32_t n, double factor,
-                     double* scores, int32_t stride, ThreadPool& pool,
-                     std::vector<BlockEvaluator>& evaluators);
-
 }  // namespace vantrel
