@@ -64,6 +64,8 @@ CHANGES = {
     "stop": dict(early_stopping=True), "stop-auto": dict(early_stopping="auto"),
     **{mode: dict(split_mode=mode) for mode in ("hybrid", "axis_fallback", "sefr_only")},
     "hist": dict(learner="hist"),
+    "as_is": dict(missing="as_is"), "mean": dict(missing="mean"), "median": dict(missing="median"),
+    "indicator": dict(missing_indicator=True),
 }
 
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import reprlib
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar, Union
 
@@ -18,7 +19,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, check_X_y,
                                       validate_data)
 
-from ._features import MISSING, NUMBERS, Features, as_frame, categorical_columns
+from ._features import (MISSING, NUMBERS, Features, as_frame, categorical_columns,
+                        numeric_part)
 from ._progress import progress
 
 # early_stopping="auto" turns early stopping on from this many training rows.
@@ -95,25 +97,25 @@ PARAMETERS_DOC = """\
         may run on (its affinity mask) and starts threads only for work large enough to
         share, so small predictions run on the calling thread. The model and every
         prediction are bit for bit the same for any number of threads.
-    missing : {"median", "mean", "as_is"}, default="median"
-        What a missing value (NaN) of a numeric column becomes. "median" and "mean" replace
+    missing : {"mean", "median", "as_is"}, default="mean"
+        What a missing value (NaN) of a numeric column becomes. "mean" and "median" replace
         it by that statistic of the column's values at `fit` (0 for a column that had none),
-        in training and in every prediction. "as_is" gives NaN to the trees, as the core
+        in training and in every prediction; the median resists outliers and skew. "as_is" gives NaN to the trees, as the core
         does: it goes to the right at every split, and a node with a missing value in a
         column leaves that column out of its oblique split.
     missing_indicator : bool, default=False
-        With "median" or "mean", add a column that is 1 where the value is missing, 0
+        With "mean" or "median", add a column that is 1 where the value is missing, 0
         elsewhere, for each numeric column that had missing values at `fit`. It helps when
         missingness itself tells about the target; for values missing at random the extra
         columns cost accuracy.
     categorical_features : list of str or int, boolean mask or None, default=None
         Columns to encode as categories, besides the columns of a DataFrame whose dtype is
         category, object or string, which always are: names (with a DataFrame), indices or a
-        mask of the columns. A column with at most 16 levels (a missing value counting as a
+        mask of the columns. A column of at most two levels (a missing value counting as a
         level of its own) becomes one indicator column per level; one with more becomes its
-        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of the
-        target per level, one column per class for three or more classes, each training row
-        encoded by statistics of the other folds). Levels are compared as numbers when the
+        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of
+        the target per level, one column per class for three or more classes, each training
+        row encoded by statistics of the other folds). Levels are compared as numbers when the
         column's dtype is numeric or boolean, as strings otherwise. At prediction, a level not
         seen at `fit`, and a missing value in a column that had none at `fit`, are encoded as
         no level at all: zeros in the indicator columns, the target's mean in a target
@@ -153,7 +155,13 @@ def _is_int(value: Any) -> bool:
 
 
 def _is_real(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+    """A finite real number within float64's range (an int beyond it is not)."""
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 # name -> (test, description of the accepted values)
@@ -230,7 +238,7 @@ class VantrelEstimator(BaseEstimator):
         time_limit: float | None = None,
         verbose: int = 0,
         n_jobs: int | None = None,
-        missing: str = "median",
+        missing: str = "mean",
         missing_indicator: bool = False,
         categorical_features: ArrayLike | None = None,
         learner: str = "exact",
@@ -268,6 +276,9 @@ class VantrelEstimator(BaseEstimator):
     _encode_validation_targets: Callable[[ArrayLike], NDArray[Any]]
     _engine_fit: Callable[..., Any]
 
+    def _check_targets(self, targets: NDArray[Any], y_val: NDArray[Any] | None) -> None:
+        """Refuses encoded training and validation targets that training cannot represent."""
+
     def _check_parameters(self) -> None:
         for name in self.get_params(deep=False):
             self._check_parameter(name)
@@ -276,7 +287,7 @@ class VantrelEstimator(BaseEstimator):
         test, accepted = _PARAMETER_RULES[name]
         value = getattr(self, name)
         if not test(value):
-            raise ValueError(f"{name} must be {accepted}; got {value!r}")
+            raise ValueError(f"{name} must be {accepted}; got {reprlib.repr(value)}")
 
     def _validate_X(self, X: ArrayLike) -> NDArray[np.float64]:
         """The engine's features of X, after the checks of its columns against `fit`'s."""
@@ -352,6 +363,7 @@ class VantrelEstimator(BaseEstimator):
             stopping = held is not None
             if stopping:
                 X, targets, weights, X_val, y_val = held
+        self._check_targets(targets, y_val)
         params = {name: getattr(self, name) for name in CORE_PARAMETERS}
         params["random_state"] = seed
         with progress(self.verbose, self.n_estimators, type(self).__name__) as callback:
@@ -361,14 +373,18 @@ class VantrelEstimator(BaseEstimator):
                 0.0 if self.time_limit is None else float(self.time_limit),
                 params, callback, n_threads=self._threads(), learner=self.learner,
                 max_bins=int(self.max_bins))
+        gains = np.asarray(gains, dtype=np.float64)
+        if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()):
+            raise ValueError(
+                "training overflowed float64, so the model's predictions would not all be "
+                "finite: the targets, the sample weights or learning_rate are too large")
         self._booster = booster
         self.validation_loss_ = np.asarray(history, dtype=np.float64)
         self.best_iteration_ = int(best_iteration)
         # With validation data the history has one loss per iteration run.
         self.n_iter_ = max(len(history), self.best_iteration_)
         # The gains of the engine's columns summed per column of the user's.
-        gains = np.bincount(self._features.sources, weights=np.asarray(gains, dtype=np.float64),
-                            minlength=self.n_features_in_)
+        gains = np.bincount(self._features.sources, weights=gains, minlength=self.n_features_in_)
         total = gains.sum()
         self.feature_importances_ = gains / total if total > 0 else np.zeros(len(gains))
         return self
@@ -384,7 +400,7 @@ class VantrelEstimator(BaseEstimator):
         frame = as_frame(X, estimator=self)
         validate_data(self, X, skip_check_array=True)
         columns = np.setdiff1d(np.arange(frame.shape[1]), categorical)
-        numeric, y = check_X_y(frame.iloc[:, columns], y, y_numeric=y_numeric,
+        numeric, y = check_X_y(numeric_part(frame, columns), y, y_numeric=y_numeric,
                                ensure_min_features=0, estimator=self, **NUMBERS)
         return numeric, frame, categorical, y
 
