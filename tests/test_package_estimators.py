@@ -183,9 +183,13 @@ def test_wide_targets_train_soundly_and_training_that_overflows_fails(regression
     wide = VantrelRegressor(**SMALL).fit(X, y * scale)
     np.testing.assert_array_equal(wide.predict(X), reg.predict(X) * scale)
     np.testing.assert_array_equal(wide.feature_importances_, reg.feature_importances_)
-    for est in (VantrelRegressor(n_estimators=20, learning_rate=1e30),
-                VantrelRegressor(n_estimators=1500, learning_rate=3.0, max_depth=1),
-                VantrelClassifier(n_estimators=20, learning_rate=1e307)):
+    # Without early stopping, which would keep the iterations before the overflow; the
+    # classifier's leaf values undamped, or its scores stay below the largest double.
+    for est in (VantrelRegressor(n_estimators=20, learning_rate=1e30, early_stopping=False),
+                VantrelRegressor(n_estimators=1500, learning_rate=3.0, max_depth=1,
+                                 early_stopping=False),
+                VantrelClassifier(n_estimators=20, learning_rate=1e307, reg_lambda=0.0,
+                                  early_stopping=False)):
         with pytest.raises(ValueError, match="^training overflowed float64, so the model's"):
             est.fit(X, y if est._kind == "regressor" else y > np.median(y))
         assert not hasattr(est, "_booster")
