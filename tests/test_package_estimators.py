@@ -147,6 +147,12 @@ BAD_INPUTS = [
     ("weight negative", "regressor", dict(w_at={0: -1.0}), "Negative values in data"),
     ("validation target NaN", "regressor", dict(y_val_at={0: np.nan}), "y_val contains NaN"),
     ("unseen validation label", "classifier", dict(y_val_at={0: 7.0}), "not seen in training"),
+    ("targets of opposite extremes", "regressor", dict(y_at={3: 1e308, 4: -1e308}),
+     r"^y: the targets span inf \(from -1e\+308 to 1e\+308\); float64 cannot hold"),
+    ("targets too far apart for the rows", "regressor", dict(y_at={3: 1e149}),
+     r"^y: the targets span 1e\+149 .* over 60 rows, which needs a span of at most 5.46e\+148"),
+    ("a validation target far from the rest", "regressor", dict(y_val_at={0: 1e300}),
+     r"^y: the targets span 1e\+300"),
 ]
 
 
@@ -165,6 +171,23 @@ def test_non_finite_targets_and_weights_are_rejected(case, kind, edits, message)
         est.fit(X, y, sample_weight=w, eval_set=(X[:10], y_val))
 
 
+def test_wide_targets_train_soundly_and_training_that_overflows_fails(regression):
+    X, y = regression
+    # Scaling by a power of two is exact in every sum, so the model is the scaled one.
+    scale = 2.0**480
+    assert np.ptp(y) * scale * len(y) < 2.0**500
+    reg = VantrelRegressor(**SMALL).fit(X, y)
+    wide = VantrelRegressor(**SMALL).fit(X, y * scale)
+    np.testing.assert_array_equal(wide.predict(X), reg.predict(X) * scale)
+    np.testing.assert_array_equal(wide.feature_importances_, reg.feature_importances_)
+    for est in (VantrelRegressor(n_estimators=20, learning_rate=1e30),
+                VantrelRegressor(n_estimators=1500, learning_rate=3.0, max_depth=1),
+                VantrelClassifier(n_estimators=20, learning_rate=1e307)):
+        with pytest.raises(ValueError, match="^training overflowed float64, so the model's"):
+            est.fit(X, y if est._kind == "regressor" else y > np.median(y))
+        assert not hasattr(est, "_booster")
+
+
 def test_missing_as_is_routes_missing_values_as_the_core_routes_them(regression):
     X, y = regression
     X = X.copy()
@@ -180,7 +203,8 @@ BAD_PARAMS = [
     ("min_samples_leaf", 0), ("min_samples_split", 1), ("subsample", 1.5), ("split_mode", "oblique"),
     ("reg_lambda", -1.0), ("random_state", -1), ("random_state", 2**32), ("early_stopping", "yes"),
     ("validation_fraction", 1.0), ("n_iter_no_change", 0), ("time_limit", 0.0), ("verbose", -1),
-    ("n_jobs", 0),
+    ("n_jobs", 0), ("learning_rate", 10**400), ("subsample", 10**400), ("reg_lambda", 10**400),
+    ("time_limit", -(10**400)), ("validation_fraction", 10**400),
 ]
 
 

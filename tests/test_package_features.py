@@ -250,7 +250,7 @@ FEATURE_EDITS = [
     ("unknown strategy", lambda f: f.update(missing="zero"), "'missing' as one of"),
     ("indicator past the columns", lambda f: f.update(indicated=[3]), "'indicated'"),
     ("another column count", lambda f: f.update(n_features=6, fill=f["fill"] + [0.0]),
-     "n_features_in differs"),
+     "'n_features_in' is 5, but 'features' has 6 columns"),
     ("repeated level", lambda f: f["categorical"][0].update(levels=["a", "a"]), "repeated"),
     ("short table", lambda f: f["categorical"][1].update(table=[[0.5]]), "rows of numbers"),
     ("level of the wrong type", lambda f: f["categorical"][0].update(levels=[1, 2]),

@@ -3,8 +3,10 @@ split of early stopping, training through the engine and the fitted attributes."
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
+import reprlib
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar, Union
 
@@ -147,7 +149,13 @@ def _is_int(value: Any) -> bool:
 
 
 def _is_real(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+    """A finite real number within float64's range (an int beyond it is not)."""
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 # name -> (test, description of the accepted values)
@@ -262,6 +270,9 @@ class VantrelEstimator(BaseEstimator):
     _encode_validation_targets: Callable[[ArrayLike], NDArray[Any]]
     _engine_fit: Callable[..., Any]
 
+    def _check_targets(self, targets: NDArray[Any], y_val: NDArray[Any] | None) -> None:
+        """Refuses encoded training and validation targets that training cannot represent."""
+
     def _check_parameters(self) -> None:
         for name in self.get_params(deep=False):
             self._check_parameter(name)
@@ -270,7 +281,7 @@ class VantrelEstimator(BaseEstimator):
         test, accepted = _PARAMETER_RULES[name]
         value = getattr(self, name)
         if not test(value):
-            raise ValueError(f"{name} must be {accepted}; got {value!r}")
+            raise ValueError(f"{name} must be {accepted}; got {reprlib.repr(value)}")
 
     def _validate_X(self, X: ArrayLike) -> NDArray[np.float64]:
         """The engine's features of X, after the checks of its columns against `fit`'s."""
@@ -343,6 +354,7 @@ class VantrelEstimator(BaseEstimator):
             X_val, y_val = self._validation_data(eval_set)
         elif stopping:
             X, targets, weights, X_val, y_val = self._hold_out(X, targets, weights, seed)
+        self._check_targets(targets, y_val)
         params = {name: getattr(self, name) for name in CORE_PARAMETERS}
         params["random_state"] = seed
         with progress(self.verbose, self.n_estimators, type(self).__name__) as callback:
@@ -352,14 +364,18 @@ class VantrelEstimator(BaseEstimator):
                 0.0 if self.time_limit is None else float(self.time_limit),
                 params, callback, n_threads=self._threads(), learner=self.learner,
                 max_bins=int(self.max_bins))
+        gains = np.asarray(gains, dtype=np.float64)
+        if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()):
+            raise ValueError(
+                "training overflowed float64, so the model's predictions would not all be "
+                "finite: the targets, the sample weights or learning_rate are too large")
         self._booster = booster
         self.validation_loss_ = np.asarray(history, dtype=np.float64)
         self.best_iteration_ = int(best_iteration)
         # With validation data the history has one loss per iteration run.
         self.n_iter_ = max(len(history), self.best_iteration_)
         # The gains of the engine's columns summed per column of the user's.
-        gains = np.bincount(self._features.sources, weights=np.asarray(gains, dtype=np.float64),
-                            minlength=self.n_features_in_)
+        gains = np.bincount(self._features.sources, weights=gains, minlength=self.n_features_in_)
         total = gains.sum()
         self.feature_importances_ = gains / total if total > 0 else np.zeros(len(gains))
         return self

@@ -307,6 +307,12 @@ class _Reader:
     def fault(where: str, reason: str) -> ValueError:
         return ValueError(f"model file metadata: {where} {reason}")
 
+    def only(self, *names: str) -> None:
+        """Refuses fields besides `names`: a later version's field may change the encoding."""
+        unknown = set(self.data) - set(names)
+        if unknown:
+            raise self.fault(self.where, f"has unknown fields {sorted(unknown)}")
+
     def get(self, name: str, test: Any, accepted: str) -> Any:
         if name not in self.data or not test(self.data[name]):
             raise self.fault(self.where, f"needs {name!r} as {accepted}")
@@ -330,7 +336,10 @@ class _Reader:
     def numbers(self, name: str, length: int, finite: bool) -> NDArray[np.float64]:
         values = self.get(name, lambda v: isinstance(v, list) and len(v) == length
                           and all(_is_number(x) for x in v), f"{length} numbers")
-        array = np.array(values, dtype=np.float64)
+        try:
+            array = np.array(values, dtype=np.float64)
+        except OverflowError:  # an int beyond float64's range
+            raise self.fault(self.where, f"needs {name!r} within float64's range") from None
         if np.isnan(array).any() or (finite and not np.isfinite(array).all()):
             raise self.fault(self.where, f"needs {name!r} without " +
                              ("non-finite values" if finite else "NaN"))
@@ -347,6 +356,7 @@ def _is_number(value: Any) -> bool:
 
 def _categorical_from_json(data: Any, where: str, n_features: int) -> Categorical:
     fields = _Reader(data, where)
+    fields.only("column", "numbers", "levels", "missing_level", "target", "table")
     column = fields.count("column", 0, n_features - 1)
     numbers = fields.flag("numbers")
     raw = fields.get("levels", lambda v: isinstance(v, list), "a list")
@@ -375,6 +385,7 @@ def _categorical_from_json(data: Any, where: str, n_features: int) -> Categorica
 def features_from_json(data: Any) -> Features:
     """`Features.to_json`'s data, checked field by field."""
     fields = _Reader(data, "'features'")
+    fields.only("n_features", "missing", "fill", "indicated", "categorical")
     n_features = fields.count("n_features", 1, 2**31 - 1)
     missing = fields.get("missing", lambda v: v in MISSING, f"one of {MISSING}")
     entries = fields.get("categorical", lambda v: isinstance(v, list), "a list")
