@@ -57,7 +57,9 @@ for _name, _change in {"depth2": dict(max_depth=2), "depth4": dict(max_depth=4),
                        "lr0.2": dict(learning_rate=0.2), "leaf5": dict(min_samples_leaf=5),
                        "leaf20": dict(min_samples_leaf=20), "lambda0": dict(reg_lambda=0.0),
                        "lambda3": dict(reg_lambda=3.0), "patience10": dict(n_iter_no_change=10),
-                       "patience50": dict(n_iter_no_change=50)}.items():
+                       "patience50": dict(n_iter_no_change=50),
+                       "as_is": dict(missing="as_is"), "median": dict(missing="median"),
+                       "indicator": dict(missing_indicator=True)}.items():
     CANDIDATES[f"proposed-{_name}"] = {**CANDIDATES["proposed"], **_change}
 # The package's settings with the histogram learner.
 CANDIDATES["hist"] = dict(learner="hist")

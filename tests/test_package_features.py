@@ -122,8 +122,8 @@ def test_categorical_columns_fit_and_predict_and_keep_the_users_columns(table):
     assert clf.feature_names_in_.tolist() == ["x", "colour", "city", "shape", "flag"]
     encoded = {c.column: c for c in clf._features.categorical}
     assert sorted(encoded) == [1, 2, 3]  # flag is boolean, a number
-    assert not encoded[1].target and encoded[1].table.shape[1] == 4  # 3 levels and missing
-    assert encoded[2].target and encoded[2].table.shape[1] == 1
+    assert encoded[1].target and encoded[1].missing_level and encoded[2].target
+    assert not encoded[3].target and encoded[3].table.shape[1] == 2  # two levels, one-hot
     importances = clf.feature_importances_
     assert importances.shape == (5,) and importances.sum() == pytest.approx(1.0)
     assert importances[[0, 1, 2]].min() > importances[[3, 4]].max()
@@ -142,20 +142,22 @@ def test_categorical_columns_fit_and_predict_and_keep_the_users_columns(table):
 def test_unseen_and_missing_levels_are_encoded_as_no_level(table):
     frame, y, _ = table
     clf = VantrelClassifier(n_estimators=40, random_state=0).fit(frame, y)
-    colour, city = clf._features.categorical[0], clf._features.categorical[1]
-    rows = frame[:3].copy()
-    rows["colour"] = ["purple", "red", "red"]
-    rows["city"] = ["city01", "nowhere", None]  # the city had no missing value at fit
-    encoded = clf._features.transform(rows)
-    n_numeric = len(clf._features.numeric)
-    one_hot = encoded[:, n_numeric:n_numeric + 4]
-    np.testing.assert_array_equal(one_hot[0], np.zeros(4))
-    target = encoded[:, n_numeric + 4]
+    colour, city, shape = clf._features.categorical
+    rows = frame[:4].copy()
+    rows["colour"] = ["purple", None, "red", "red"]  # the colour had missing values at fit
+    rows["city"] = ["city01", "nowhere", None, "city01"]  # the city had none
+    rows["shape"] = ["oval", "round", "square", "round"]
+    encoded = clf._features.transform(rows)[:, len(clf._features.numeric):]
     prior = (y == "yes").mean()
-    assert target[0] == city.table[1, 0] and target[1] == target[2] == pytest.approx(prior)
-    assert colour.table[-1].tolist() == [0.0] * 4
+    levels = list(colour.levels)
+    red = colour.table[levels.index("red"), 0]
+    assert encoded[:, 0].tolist() == [prior, colour.table[3, 0], red, red]
+    assert encoded[:, 1].tolist() == [city.table[1, 0], prior, prior, city.table[1, 0]]
+    assert encoded[:, 2:].tolist() == [[0, 0], [1, 0], [0, 1], [1, 0]]
+    # The missing colour has a level of its own, learnt from the rows that lacked it.
+    assert colour.table[3, 0] != pytest.approx(prior)
     # Prediction takes them without complaint.
-    assert clf.predict_proba(rows).shape == (3, 2)
+    assert clf.predict_proba(rows).shape == (4, 2)
 
 
 def test_target_encoding_is_cross_fitted_so_a_noise_level_per_row_earns_nothing():

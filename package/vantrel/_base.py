@@ -19,7 +19,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, check_X_y,
                                       validate_data)
 
-from ._features import MISSING, NUMBERS, Features, as_frame, categorical_columns
+from ._features import (MISSING, NUMBERS, Features, as_frame, categorical_columns,
+                        numeric_part)
 from ._progress import progress
 
 # early_stopping="auto" turns early stopping on from this many training rows.
@@ -91,25 +92,25 @@ PARAMETERS_DOC = """\
         may run on (its affinity mask) and starts threads only for work large enough to
         share, so small predictions run on the calling thread. The model and every
         prediction are bit for bit the same for any number of threads.
-    missing : {"median", "mean", "as_is"}, default="median"
-        What a missing value (NaN) of a numeric column becomes. "median" and "mean" replace
+    missing : {"mean", "median", "as_is"}, default="mean"
+        What a missing value (NaN) of a numeric column becomes. "mean" and "median" replace
         it by that statistic of the column's values at `fit` (0 for a column that had none),
-        in training and in every prediction. "as_is" gives NaN to the trees, as the core
+        in training and in every prediction; the median resists outliers and skew. "as_is" gives NaN to the trees, as the core
         does: it goes to the right at every split, and a node with a missing value in a
         column leaves that column out of its oblique split.
     missing_indicator : bool, default=False
-        With "median" or "mean", add a column that is 1 where the value is missing, 0
+        With "mean" or "median", add a column that is 1 where the value is missing, 0
         elsewhere, for each numeric column that had missing values at `fit`. It helps when
         missingness itself tells about the target; for values missing at random the extra
         columns cost accuracy.
     categorical_features : list of str or int, boolean mask or None, default=None
         Columns to encode as categories, besides the columns of a DataFrame whose dtype is
         category, object or string, which always are: names (with a DataFrame), indices or a
-        mask of the columns. A column with at most 16 levels (a missing value counting as a
+        mask of the columns. A column of at most two levels (a missing value counting as a
         level of its own) becomes one indicator column per level; one with more becomes its
-        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of the
-        target per level, one column per class for three or more classes, each training row
-        encoded by statistics of the other folds). Levels are compared as numbers when the
+        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of
+        the target per level, one column per class for three or more classes, each training
+        row encoded by statistics of the other folds). Levels are compared as numbers when the
         column's dtype is numeric or boolean, as strings otherwise. At prediction, a level not
         seen at `fit`, and a missing value in a column that had none at `fit`, are encoded as
         no level at all: zeros in the indicator columns, the target's mean in a target
@@ -232,7 +233,7 @@ class VantrelEstimator(BaseEstimator):
         time_limit: float | None = None,
         verbose: int = 0,
         n_jobs: int | None = None,
-        missing: str = "median",
+        missing: str = "mean",
         missing_indicator: bool = False,
         categorical_features: ArrayLike | None = None,
         learner: str = "exact",
@@ -391,7 +392,7 @@ class VantrelEstimator(BaseEstimator):
         frame = as_frame(X, estimator=self)
         validate_data(self, X, skip_check_array=True)
         columns = np.setdiff1d(np.arange(frame.shape[1]), categorical)
-        numeric, y = check_X_y(frame.iloc[:, columns], y, y_numeric=y_numeric,
+        numeric, y = check_X_y(numeric_part(frame, columns), y, y_numeric=y_numeric,
                                ensure_min_features=0, estimator=self, **NUMBERS)
         return numeric, frame, categorical, y
 

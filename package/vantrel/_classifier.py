@@ -74,12 +74,12 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
         time_limit: float | None = None,
         verbose: int = 0,
         n_jobs: int | None = None,
-        missing: str = "median",
+        missing: str = "mean",
         missing_indicator: bool = False,
         categorical_features: ArrayLike | None = None,
-        class_weight: dict[Any, float] | str | None = None,
         learner: str = "exact",
         max_bins: int = 255,
+        class_weight: dict[Any, float] | str | None = None,
     ) -> None:
         super().__init__(
             n_estimators=n_estimators, learning_rate=learning_rate, max_depth=max_depth,

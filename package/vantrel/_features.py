@@ -13,11 +13,13 @@ from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.preprocessing import TargetEncoder
 from sklearn.utils.validation import check_array
 
-MISSING = ("median", "mean", "as_is")
+MISSING = ("mean", "median", "as_is")
 
 # A categorical column with at most this many levels (a missing value counting as one) is
-# one-hot encoded; one with more is target encoded.
-MAX_ONE_HOT_LEVELS = 16
+# one-hot encoded; one with more is target encoded. Measured on the sets with text columns
+# (bench/README.md), target encoding did as well or better from three levels on: an oblique
+# split weighs a 0/1 column by its class means, not by what it tells.
+MAX_ONE_HOT_LEVELS = 2
 
 # Folds of the target encoding's cross-fitting.
 TARGET_ENCODING_FOLDS = 5
@@ -85,6 +87,12 @@ def as_frame(X: Any, **check: Any) -> Any:
         return X
     dtype = None if isinstance(X, np.ndarray) else object
     return pd.DataFrame(check_array(X, dtype=dtype, ensure_all_finite=False, **check))
+
+
+def numeric_part(frame: Any, columns: NDArray[np.intp]) -> Any:
+    """The table's columns `columns` for check_array, which cannot take a DataFrame without
+    columns."""
+    return frame.iloc[:, columns] if len(columns) else np.empty((len(frame), 0))
 
 
 @dataclass
@@ -216,8 +224,8 @@ class Features:
         if not self.categorical:
             return self.encode(check_array(X, **NUMBERS, **check))
         frame = as_frame(X, **check)
-        numeric = check_array(frame.iloc[:, self.numeric], **NUMBERS, ensure_min_features=0,
-                              **check)
+        numeric = check_array(numeric_part(frame, self.numeric), **NUMBERS,
+                              ensure_min_features=0, **check)
         return self.encode(numeric, frame)
 
     def encode(self, numeric: NDArray[np.float64], frame: Any = None) -> NDArray[np.float64]:
