@@ -128,6 +128,11 @@ def test_categorical_columns_fit_and_predict_and_keep_the_users_columns(table):
     assert importances.shape == (5,) and importances.sum() == pytest.approx(1.0)
     assert importances[[0, 1, 2]].min() > importances[[3, 4]].max()
     assert clf.score(frame[900:], y[900:]) > 0.85
+    np.testing.assert_array_equal(list(clf.staged_predict_proba(frame[900:]))[-1],
+                                  clf.predict_proba(frame[900:]))
+    stopped = VantrelClassifier(n_estimators=60, random_state=0, early_stopping=False)
+    stopped.fit(frame[:900], y[:900], eval_set=(frame[900:], y[900:]))
+    assert np.isfinite(stopped.validation_loss_).all() and len(stopped.validation_loss_) == 60
     # The same table as a numpy array of objects, its columns named by index or by mask, and
     # the city as a category named by name.
     proba = clf.predict_proba(frame[900:])

@@ -120,16 +120,12 @@ class Categorical:
     def codes(self, values: Any) -> NDArray[np.intp]:
         """Row of `table` for each value of a column."""
         pd = _pandas()
-        values = pd.Series(np.asarray(values, dtype=object))
-        missing = values.isna().to_numpy()
-        if self.numbers:
-            keys = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
-        else:
-            keys = values.where(missing, values.astype(str)).to_numpy()
-        codes = pd.Index(self.levels).get_indexer(keys)
-        codes[codes < 0] = len(self.levels) + 1
-        codes[missing] = len(self.levels) + (not self.missing_level)
-        return codes
+        # Each distinct value is converted and looked up once.
+        found, distinct = pd.factorize(values)
+        rows = pd.Index(self.levels).get_indexer(_keys(distinct, self.numbers))
+        rows[rows < 0] = len(self.levels) + 1
+        missing_row = len(self.levels) + (not self.missing_level)
+        return np.where(found < 0, missing_row, rows[found])
 
     @classmethod
     def learn(cls, column: int, values: Any) -> tuple[Categorical, NDArray[np.intp]]:
@@ -140,12 +136,9 @@ class Categorical:
         if isinstance(dtype, pd.CategoricalDtype):
             dtype = dtype.categories.dtype
         numbers = bool(pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
-        present = series[series.notna()]
-        if numbers:
-            levels = np.unique(present.to_numpy(dtype=np.float64))
-        else:
-            levels = np.unique(present.astype(str).to_numpy(dtype=object))
-        missing_level = len(present) < len(series)
+        found, distinct = pd.factorize(series)
+        levels = np.unique(_keys(distinct, numbers))
+        missing_level = bool((found < 0).any())
         encoding = cls(column, numbers, levels, missing_level, False,
                        cls.one_hot_table(len(levels), missing_level))
         return encoding, encoding.codes(series)
@@ -156,6 +149,16 @@ class Categorical:
         if self.target:
             data["table"] = self.table.tolist()
         return data
+
+
+def _keys(values: Any, numbers: bool) -> NDArray[Any]:
+    """Values (none missing) as a column's levels compare: float64, NaN for what is not a
+    number, or strings."""
+    pd = _pandas()
+    values = pd.Series(np.asarray(values, dtype=object))
+    if numbers:
+        return pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
+    return values.astype(str).to_numpy(dtype=object)
 
 
 class Features:
