@@ -16,9 +16,9 @@ from sklearn.utils.validation import check_array
 MISSING = ("mean", "median", "as_is")
 
 # A categorical column with at most this many levels (a missing value counting as one) is
-# one-hot encoded; one with more is target encoded. Measured on the sets with text columns
-# (bench/README.md), target encoding did as well or better from three levels on: an oblique
-# split weighs a 0/1 column by its class means, not by what it tells.
+# one-hot encoded; one with more is target encoded. On the sets with text columns
+# (bench/README.md) target encoding did as well or better from three levels on: SEFR weighs a
+# 0/1 column by the difference of its class means, which overstates a rare level.
 MAX_ONE_HOT_LEVELS = 2
 
 # Folds of the target encoding's cross-fitting.
