@@ -18,8 +18,8 @@
 #include "core/learner/hist/histogram.h"
 #include "core/learner/split_search.h"
 #include "core/learner/tree_grower.h"
-#include "core/predictor/evaluate_tree.h"
 #include "node_fixtures.h"
+#include "tree_outputs.h"
 
 namespace vantrel {
 namespace {
@@ -300,7 +300,7 @@ TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
     TreeGrower grower(finder, p.n, p.d, rules, one_thread());
     Mt19937 rng(0);
     const Tree tree = grower.grow(p.stats(), rows, rng);
-    const std::vector<double> out = evaluate_tree(tree, p.X.data(), p.n, p.d);
+    const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);
     const QuantisedStats q = quantised(p, rows);
     for (const TreeNode& leaf : tree.nodes) {
         if (!leaf.is_leaf) continue;

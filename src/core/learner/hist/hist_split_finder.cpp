@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-#include "core/learner/sefr_split.h"
+#include "core/kernels/row_dot.h"
 #include "core/learner/split_policy.h"
 #include "core/learner/split_record.h"
 #include "core/threads/grains.h"
