@@ -7,7 +7,7 @@ prediction time and fit memory growth for each split mode, per data set.
 import argparse
 import json
 
-from report import _fmt
+from report import fmt
 
 MEASURES = [("fit_s", "fit"), ("predict_s_per_million", "predict"), ("peak_mib", "memory")]
 
@@ -42,7 +42,7 @@ def main():
     for dataset, library in keys:
         pairs = zip(ratios(before, dataset, library, args.peer),
                     ratios(after, dataset, library, args.peer))
-        cells = [f"{_fmt(b)} → {_fmt(a)}" for b, a in pairs]
+        cells = [f"{fmt(b)} → {fmt(a)}" for b, a in pairs]
         print(f"| {dataset} | {library.removeprefix('vantrel-')} | " + " | ".join(cells) + " |")
 
 

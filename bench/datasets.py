@@ -1,15 +1,21 @@
-"""The benchmark's data sets: synthetic data, the shared real data and scikit-learn's bundled sets.
+"""The benchmarks' data sets: the real data of the data folder, scikit-learn's bundled sets and
+synthetic data.
 
-Every loader returns a `Dataset` with float64 features (missing values as NaN, text columns one-hot
-encoded) and targets that are float64 values (regression) or int64 class indices 0..K-1
-(classification), already split into training and held-out rows.
+A real data set is read whole as a `Table`: features as a DataFrame of float64 columns (missing
+values as NaN) and text columns as pandas categories, targets as float64 values (regression) or
+int64 class indices 0..K-1 (classification). `holdout` turns a table into the held-out split of
+bench/run.py, text columns one-hot encoded; bench/quality.py cross-validates whole tables.
 """
 
-import csv
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "data"))
+import datafiles  # noqa: E402
 
 TEST_FRACTION = 0.2
 SPLIT_SEED = 0
@@ -20,9 +26,19 @@ QUICK_MAX_TRAIN_ROWS = 2_000
 
 
 @dataclass
-class Dataset:
+class Table:
     name: str
     task: str  # "classification" or "regression"
+    X: pd.DataFrame
+    y: np.ndarray
+    # Trailing rows that the publisher gave as a test file of their own (0: none).
+    test_rows: int = 0
+
+
+@dataclass
+class Dataset:
+    name: str
+    task: str
     X_train: np.ndarray
     y_train: np.ndarray
     X_test: np.ndarray
@@ -37,21 +53,32 @@ class Dataset:
         return self.X_train.shape[0]
 
 
-def find_shared_data():
-    """The shared data folder: `shared/data` beside the repository or beside one of its parents."""
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data"
-        if candidate.is_dir():
-            return candidate
-    return None
+def one_hot(frame):
+    """Float64 matrix of the frame, each text column replaced in place by one indicator column
+    per category (sorted); a missing text value is NaN in all of its indicator columns."""
+    parts = []
+    for _, column in frame.items():
+        if isinstance(column.dtype, pd.CategoricalDtype):
+            codes = column.cat.codes.to_numpy()
+            block = (codes[:, None] == np.arange(len(column.cat.categories))).astype(np.float64)
+            block[codes < 0] = np.nan
+            parts.append(block)
+        else:
+            parts.append(column.to_numpy(np.float64)[:, None])
+    return np.hstack(parts)
 
 
-def _holdout(name, task, X, y):
-    """Fixed-seed split into training and held-out rows."""
-    order = np.random.default_rng(SPLIT_SEED).permutation(len(y))
-    n_test = int(round(len(y) * TEST_FRACTION))
-    test, train = order[:n_test], order[n_test:]
-    return Dataset(name, task, X[train], y[train], X[test], y[test])
+def holdout(table):
+    """The table as training and held-out rows: the publisher's test rows where it has them,
+    else a fixed-seed fifth of the rows."""
+    X, y = one_hot(table.X), table.y
+    if table.test_rows:
+        train, test = np.arange(len(y) - table.test_rows), np.arange(len(y) - table.test_rows, len(y))
+    else:
+        order = np.random.default_rng(SPLIT_SEED).permutation(len(y))
+        n_test = int(round(len(y) * TEST_FRACTION))
+        test, train = order[:n_test], order[n_test:]
+    return Dataset(table.name, table.task, X[train], y[train], X[test], y[test])
 
 
 def _class_indices(labels):
@@ -60,39 +87,32 @@ def _class_indices(labels):
     return idx.astype(np.int64)
 
 
-def _one_hot(column):
-    values = sorted(set(column))
-    return np.array([[1.0 if v == u else 0.0 for u in values] for v in column])
-
-
-def _read_csv(path):
-    with open(path, newline="") as handle:
-        return [row for row in csv.reader(handle) if row]
-
-
-def _numeric(rows):
-    """Float matrix from text cells; empty cells become NaN."""
-    return np.array([[float(cell) if cell.strip() else np.nan for cell in row] for row in rows])
-
-
-def _space_separated(path):
-    """Features and class labels (the first column, written as 0/1 or 0.0/1.0) of a sample file;
-    the labels are used as they stand so that training and test files agree."""
-    table = np.loadtxt(path)
-    return table[:, 1:], table[:, 0].astype(np.int64)
+def _last_column_target(path, text_columns=()):
+    """Features and, as targets, the last column of a file without a header; the columns
+    `text_columns` become categories, the others float64."""
+    frame = pd.read_csv(path, header=None)
+    y = frame.pop(frame.columns[-1]).to_numpy()
+    frame = frame.astype({c: "category" if c in text_columns else np.float64
+                          for c in frame.columns})
+    frame.columns = [f"x{c}" for c in frame.columns]
+    return frame, y
 
 
 def california(name, data):
-    rows = _read_csv(data / "california_housing.csv")[1:]
-    numeric = _numeric([row[:9] for row in rows])
-    X = np.hstack([np.delete(numeric, 8, axis=1), _one_hot([row[9] for row in rows])])
-    return _holdout(name, "regression", X, numeric[:, 8])
+    frame = pd.read_csv(datafiles.require("california_housing.csv", data))
+    y = frame.pop("median_house_value").to_numpy(np.float64)
+    frame["ocean_proximity"] = frame["ocean_proximity"].astype("category")
+    return Table(name, "regression", frame, y)
 
 
 def _train_test_files(name, data, stem):
-    X_train, y_train = _space_separated(data / f"{stem}.train.txt")
-    X_test, y_test = _space_separated(data / f"{stem}.test.txt")
-    return Dataset(name, "classification", X_train, y_train, X_test, y_test)
+    """The publisher's training and test files as one table; the labels (the first column,
+    written as 0/1 or 0.0/1.0) are used as they stand so that both files agree."""
+    train = np.loadtxt(datafiles.require(f"{stem}.train.txt", data))
+    test = np.loadtxt(datafiles.require(f"{stem}.test.txt", data))
+    table = np.vstack([train, test])
+    X = pd.DataFrame(table[:, 1:], columns=[f"f{j}" for j in range(table.shape[1] - 1)])
+    return Table(name, "classification", X, table[:, 0].astype(np.int64), test_rows=len(test))
 
 
 def higgs(name, data):
@@ -103,52 +123,50 @@ def multiclass(name, data):
     return _train_test_files(name, data, "multiclass_sample")
 
 
-def _last_column_target(path):
-    table = _numeric(_read_csv(path))
-    return table[:, :-1], table[:, -1]
-
-
 def phoneme(name, data):
-    X, y = _last_column_target(data / "phoneme.csv")
-    return _holdout(name, "classification", X, _class_indices(y))
+    X, y = _last_column_target(datafiles.require("phoneme.csv", data))
+    return Table(name, "classification", X, _class_indices(y))
 
 
 def banknote(name, data):
-    X, y = _last_column_target(data / "banknote_authentication.csv")
-    return _holdout(name, "classification", X, _class_indices(y))
+    X, y = _last_column_target(datafiles.require("banknote_authentication.csv", data))
+    return Table(name, "classification", X, _class_indices(y))
 
 
 def abalone(name, data):
-    rows = _read_csv(data / "abalone.csv")
-    numeric = _numeric([row[1:] for row in rows])
-    X = np.hstack([_one_hot([row[0] for row in rows]), numeric[:, :-1]])
-    return _holdout(name, "regression", X, numeric[:, -1])
+    X, rings = _last_column_target(datafiles.require("abalone.csv", data), text_columns=[0])
+    return Table(name, "regression", X, rings.astype(np.float64))
 
 
-def wine(name, data):
-    X, y = _last_column_target(data / "winequality-white.csv")
-    return _holdout(name, "regression", X, y)
+def abalone_classes(name, data):
+    """Abalone as its publishers' three classes: rings 1-8, 9-10, 11 and more."""
+    X, rings = _last_column_target(datafiles.require("abalone.csv", data), text_columns=[0])
+    return Table(name, "classification", X, np.digitize(rings, [9, 11]).astype(np.int64))
+
+
+def wine_white(name, data):
+    X, y = _last_column_target(datafiles.require("winequality-white.csv", data))
+    return Table(name, "regression", X, y.astype(np.float64))
+
+
+def wine_white_classes(name, data):
+    """White wine by its quality grades as classes."""
+    X, y = _last_column_target(datafiles.require("winequality-white.csv", data))
+    return Table(name, "classification", X, _class_indices(y))
 
 
 def _bundled(name, task, loader):
-    X, y = loader(return_X_y=True)
-    y = y.astype(np.int64) if task == "classification" else y
-    return _holdout(name, task, X.astype(np.float64), y)
+    X, y = loader(return_X_y=True, as_frame=True)
+    y = y.to_numpy()
+    y = y.astype(np.int64) if task == "classification" else y.astype(np.float64)
+    return Table(name, task, X.astype(np.float64), y)
 
 
-def breast_cancer(name, _data):
-    from sklearn.datasets import load_breast_cancer
-    return _bundled(name, "classification", load_breast_cancer)
-
-
-def digits(name, _data):
-    from sklearn.datasets import load_digits
-    return _bundled(name, "classification", load_digits)
-
-
-def diabetes(name, _data):
-    from sklearn.datasets import load_diabetes
-    return _bundled(name, "regression", load_diabetes)
+def _bundled_loader(task, function):
+    def load(name, _data):
+        import sklearn.datasets
+        return _bundled(name, task, getattr(sklearn.datasets, function))
+    return load
 
 
 def synthetic(task, label, n_train):
@@ -166,9 +184,64 @@ def synthetic(task, label, n_train):
     return Dataset(name, task, X[:n_train], y[:n_train], X[n_train:], y[n_train:])
 
 
-BUNDLED = {"breast-cancer": breast_cancer, "digits": digits, "diabetes": diabetes}
-SHARED = {"california": california, "higgs": higgs, "multiclass5": multiclass, "phoneme": phoneme,
-          "banknote": banknote, "abalone": abalone, "wine-white": wine}
+def synthetic_shop(name, _data):
+    """Synthetic orders with text columns of few and many levels: 20,000 rows; the channel (3
+    levels), the region (12) and the shop (250, many rare; HistGradientBoosting takes at most
+    255) each shift the odds of a return, as do four numeric columns; a fifth has no signal."""
+    rng = np.random.default_rng(3)
+    n = 20_000
+    shops = rng.zipf(1.3, size=n) % 250
+    channel = rng.integers(0, 3, n)
+    region = rng.integers(0, 12, n)
+    numbers = rng.normal(size=(n, 5))
+    score = (numbers[:, 0] - 0.7 * numbers[:, 1] + 0.5 * numbers[:, 2] * numbers[:, 3]
+             + np.array([0.0, 0.8, -0.5])[channel] + rng.normal(scale=0.6, size=12)[region]
+             + rng.normal(scale=1.0, size=250)[shops])
+    y = (score + rng.logistic(size=n) > 0).astype(np.int64)
+    X = pd.DataFrame(numbers, columns=[f"x{j}" for j in range(5)])
+    for column, codes, prefix in (("channel", channel, "c"), ("region", region, "r"),
+                                  ("shop", shops, "s")):
+        X[column] = pd.Categorical([f"{prefix}{c}" for c in codes])
+    return Table(name, "classification", X, y)
+
+
+# name -> (loader, files of the data folder it reads), scikit-learn's bundled sets first.
+TABLES = {
+    "breast-cancer": (_bundled_loader("classification", "load_breast_cancer"), []),
+    "digits": (_bundled_loader("classification", "load_digits"), []),
+    "diabetes": (_bundled_loader("regression", "load_diabetes"), []),
+    "iris": (_bundled_loader("classification", "load_iris"), []),
+    "wine": (_bundled_loader("classification", "load_wine"), []),
+    "california": (california, ["california_housing.csv"]),
+    "higgs": (higgs, ["higgs_sample.train.txt", "higgs_sample.test.txt"]),
+    "multiclass5": (multiclass, ["multiclass_sample.train.txt", "multiclass_sample.test.txt"]),
+    "phoneme": (phoneme, ["phoneme.csv"]),
+    "banknote": (banknote, ["banknote_authentication.csv"]),
+    "abalone": (abalone, ["abalone.csv"]),
+    "abalone-3class": (abalone_classes, ["abalone.csv"]),
+    "wine-white": (wine_white, ["winequality-white.csv"]),
+    "wine-white-grades": (wine_white_classes, ["winequality-white.csv"]),
+    "synth-shop": (synthetic_shop, []),
+}
+# Synthetic sets (one read from the data folder): reported apart from the real sets.
+SYNTHETIC_TABLES = {"multiclass5", "synth-shop"}
+# The real sets of bench/run.py.
+RUN_TABLES = ["breast-cancer", "digits", "diabetes", "california", "higgs", "multiclass5",
+              "phoneme", "banknote", "abalone", "wine-white"]
+
+
+def table_loaders(names, data):
+    """(name, zero-argument loader) pairs of the tables among `names` whose files are in the
+    folder `data`, and notes naming those that are not."""
+    loaders, notes = [], []
+    for name in names:
+        loader, files = TABLES[name]
+        absent = [f for f in files if datafiles.find(f, data) is None]
+        if absent:
+            notes.append(f"{name} skipped: {', '.join(absent)} not found in {data}")
+            continue
+        loaders.append((name, lambda name=name, loader=loader: loader(name, data)))
+    return loaders, notes
 
 
 def _cap_training_rows(ds, max_rows):
@@ -178,23 +251,18 @@ def _cap_training_rows(ds, max_rows):
                    ds.y_test)
 
 
-def dataset_factories(quick, data_dir):
-    """(name, zero-argument loader) pairs for every data set of the run, real data first and the
-    largest synthetic sets last.
+def dataset_factories(quick, data):
+    """(name, zero-argument loader) pairs for every data set of bench/run.py, real data first
+    and the largest synthetic sets last.
 
     Loading is deferred so that a run restricted by name never builds the large synthetic sets.
     Returns the pairs and notes about data that could not be found.
     """
-    notes = []
-    real = dict(BUNDLED)
-    if data_dir is None:
-        notes.append("shared data folder not found: only scikit-learn's bundled real data sets run")
-    else:
-        real.update(SHARED)
     factories = []
-    for name, loader in real.items():
-        def load(name=name, loader=loader):
-            ds = loader(name, data_dir)
+    tables, notes = table_loaders(RUN_TABLES, data)
+    for name, load_table in tables:
+        def load(load_table=load_table):
+            ds = holdout(load_table())
             return _cap_training_rows(ds, QUICK_MAX_TRAIN_ROWS) if quick else ds
         factories.append((name, load))
     sizes = QUICK_SYNTHETIC_SIZES if quick else SYNTHETIC_SIZES

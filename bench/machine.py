@@ -7,7 +7,7 @@ import subprocess
 from importlib import metadata
 from pathlib import Path
 
-PACKAGES = ["vantrel-core", "numpy", "scikit-learn", "lightgbm", "xgboost", "ydf", "matplotlib"]
+PACKAGES = ["vantrel", "numpy", "pandas", "scikit-learn", "lightgbm", "xgboost", "ydf", "matplotlib"]
 
 
 def _cpuinfo():

@@ -1,15 +1,18 @@
-"""Prediction seconds per million rows of a default 100-tree model against XGBoost and LightGBM.
+"""Prediction time of a default 100-tree model against XGBoost and LightGBM.
 
-    .venv/bin/python bench/predict_speed.py [--train-rows N] [--rows N] [--repeats N]
+    .venv/bin/python bench/predict_speed.py [--train-rows N] [--rows N,...] [--repeats N]
                                             [--threads 1,8]
 
 Fits one binary classifier (`make_classification`) and one regressor (`make_friedman1`) on 20
 features: Vantrel with its default `hybrid_sampled` trees of depth 3, XGBoost `hist` and LightGBM
 with the matched settings of `libraries.py` (100 trees of depth 3, 8 leaves). Then times prediction
-of N rows (the held-out rows tiled) at each thread count, the libraries taking turns within every
-repeat so that a change in the machine's load reaches all of them, and reports the median seconds
-scaled to one million rows. Vantrel predicts through the package's engine, whose `n_threads` gives
-the same values for every count (checked here against the single-threaded core module).
+of each count of rows (the held-out rows tiled) at each thread count, the libraries taking turns
+within every repeat so that a change in the machine's load reaches all of them, and reports the
+median seconds scaled to one million rows and, for small predictions, milliseconds per call (a
+timed sample repeats a small prediction up to about 100,000 rows' worth). Vantrel predicts through
+the package's engine, whose `n_threads` gives the same values for every count (checked here
+against the single-threaded core module); thread counts above the machine's CPUs are timed for
+Vantrel alone.
 """
 
 import argparse
@@ -52,19 +55,24 @@ def peer_predictor(name, task, n_classes, X, y):
 
 
 def seconds(predict, X, threads):
+    """Seconds of one call, from enough calls to last about 100,000 rows' worth."""
+    calls = max(1, min(1000, 100_000 // len(X)))
     start = time.perf_counter()
-    predict(X, threads)
-    return time.perf_counter() - start
+    for _ in range(calls):
+        predict(X, threads)
+    return (time.perf_counter() - start) / calls
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--train-rows", type=int, default=20000)
-    parser.add_argument("--rows", type=int, default=200000, help="rows per timed prediction")
+    parser.add_argument("--rows", default="200000",
+                        help="comma-separated rows per timed prediction")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", default="1,8", help="comma-separated thread counts")
     args = parser.parse_args()
     thread_counts = [int(t) for t in args.threads.split(",")]
+    row_counts = [int(r) for r in args.rows.split(",")]
 
     n = args.train_rows
     Xc, yc = make_classification(n_samples=n + 5000, n_features=20, n_informative=10,
@@ -75,8 +83,8 @@ def main():
          yc.astype(np.int64), "predict_proba"),
         ("regression", "regression", VantrelRegressorCore, _engine.Regressor, Xr, yr, "predict"),
     ]
-    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; {args.rows} rows "
-          f"per prediction, median of {args.repeats}; seconds per 1M rows")
+    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; median of "
+          f"{args.repeats}; seconds per 1M rows (milliseconds per call)")
     for name, task, core_class, engine_class, X, y, method in tasks:
         core = core_class()
         start = time.perf_counter()
@@ -86,27 +94,36 @@ def main():
         for peer in PEERS:
             predictors[peer] = peer_predictor(peer, task, 2, X[:n], y[:n])
         held_out = X[n:]
-        reps = -(-args.rows // len(held_out))
-        X_pred = np.ascontiguousarray(np.tile(held_out, (reps, 1))[: args.rows])
-        expected = getattr(core, method)(X_pred)
-        for threads in thread_counts:
-            for predict in predictors.values():
-                predict(X_pred[:1000], threads)  # first calls set up what later ones reuse
-            if not np.array_equal(predictors["vantrel"](X_pred, threads), expected):
-                raise SystemExit(f"{name}: {threads} threads gave other values than the core")
-        times = {(lib, t): [] for lib in predictors for t in thread_counts}
-        for _ in range(args.repeats):
-            for threads in thread_counts:
-                for lib, predict in predictors.items():
-                    times[lib, threads].append(seconds(predict, X_pred, threads))
-        for threads in thread_counts:
-            medians = {lib: statistics.median(times[lib, threads]) * 1e6 / args.rows
-                       for lib in predictors}
-            cells = ", ".join(f"{lib} {s:.3f}" for lib, s in medians.items())
-            ratio = medians["vantrel"] / medians["xgboost-hist"]
-            print(f"{name} {method}, {threads} thread(s): {cells}; "
-                  f"vantrel / xgboost-hist {ratio:.2f}")
+        for rows in row_counts:
+            reps = -(-rows // len(held_out))
+            X_pred = np.ascontiguousarray(np.tile(held_out, (reps, 1))[:rows])
+            time_rows(name, method, core, predictors, X_pred, thread_counts, args.repeats)
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
+
+
+def time_rows(name, method, core, predictors, X_pred, thread_counts, repeats):
+    rows = len(X_pred)
+    expected = getattr(core, method)(X_pred)
+    # Thread counts beyond the CPUs are for Vantrel's bound; the peers are not asked.
+    libs = {t: [lib for lib in predictors if lib == "vantrel" or t <= os.cpu_count()]
+            for t in thread_counts}
+    for threads in thread_counts:
+        for lib in libs[threads]:
+            predictors[lib](X_pred[:1000], threads)  # first calls set up what later ones reuse
+        if not np.array_equal(predictors["vantrel"](X_pred, threads), expected):
+            raise SystemExit(f"{name}: {threads} threads gave other values than the core")
+    times = {(lib, t): [] for t in thread_counts for lib in libs[t]}
+    for _ in range(repeats):
+        for threads in thread_counts:
+            for lib in libs[threads]:
+                times[lib, threads].append(seconds(predictors[lib], X_pred, threads))
+    for threads in thread_counts:
+        medians = {lib: statistics.median(times[lib, threads]) for lib in libs[threads]}
+        cells = ", ".join(f"{lib} {s * 1e6 / rows:.3f} ({s * 1e3:.3f} ms)"
+                          for lib, s in medians.items())
+        ratio = ("" if "xgboost-hist" not in medians else
+                 f"; vantrel / xgboost-hist {medians['vantrel'] / medians['xgboost-hist']:.2f}")
+        print(f"{name} {method}, {rows} rows, {threads} thread(s): {cells}{ratio}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ from pathlib import Path
 from libraries import LIBRARIES, is_vantrel
 
 
-def _fmt(value, digits=3):
+def fmt(value, digits=3):
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "–"
     if value == 0:
@@ -79,9 +79,9 @@ def _dataset_table(rows):
             reason = f"error: {r['error']}" if "error" in r else f"skipped: {r['skipped']}"
             lines.append(f"| {r['library']} | {reason} | | | | |")
             continue
-        lines.append(f"| {r['library']} | {_fmt(r['fit_s'])} | {_fmt(r['predict_s_per_million'])} "
-                     f"| {_fmt(r['metric_value'], 4)} | {_fmt(r['loss_value'], 4)} "
-                     f"| {_fmt(r['peak_mib'])} |")
+        lines.append(f"| {r['library']} | {fmt(r['fit_s'])} | {fmt(r['predict_s_per_million'])} "
+                     f"| {fmt(r['metric_value'], 4)} | {fmt(r['loss_value'], 4)} "
+                     f"| {fmt(r['peak_mib'])} |")
     lines.append("")
     vantrel = [r for r in ok if is_vantrel(r["library"])]
     peers = [r for r in ok if not is_vantrel(r["library"])]
@@ -92,7 +92,7 @@ def _dataset_table(rows):
             "|---|" + "---:|" * len(peers),
         ]
         for v in vantrel:
-            cells = [" · ".join(_fmt(_ratio(v[k], p[k]), 3)
+            cells = [" · ".join(fmt(_ratio(v[k], p[k]), 3)
                                 for k in ("fit_s", "metric_value", "loss_value")) for p in peers]
             lines.append(f"| {v['library'].removeprefix('vantrel-')} | " + " | ".join(cells) + " |")
         lines.append("")

@@ -124,8 +124,8 @@ def parse_args(argv):
                         help="skip a library on a data set when one fit is estimated to exceed "
                              "this many seconds (default 120, or 10 with --quick; 0 for no limit)")
     parser.add_argument("--data-dir", type=Path, default=None,
-                        help="folder of the shared real data (default: shared/data found beside "
-                             "the repository or one of its parents)")
+                        help="folder of the real data (default: $VANTREL_DATA, else the "
+                             "repository's data/)")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "out")
     return parser.parse_args(argv)
 
@@ -136,8 +136,8 @@ def main(argv=None):
     budget_s = args.fit_budget if args.fit_budget is not None else (10.0 if args.quick else 120.0)
     budget = FitBudget(budget_s)
     names, notes = libraries.select(args.libs)
-    factories, data_notes = datasets.dataset_factories(args.quick, args.data_dir
-                                                       or datasets.find_shared_data())
+    factories, data_notes = datasets.dataset_factories(args.quick,
+                                                       datasets.datafiles.folder(args.data_dir))
     notes += data_notes
     if args.datasets:
         wanted = {n.strip() for n in args.datasets.split(",") if n.strip()}

@@ -1,17 +1,18 @@
-"""Vantrel on a Dask cluster, with the HIGGS sample of the shared data (28 features, 2 classes).
+"""Vantrel on a Dask cluster, with the HIGGS sample of data/ (28 features, 2 classes).
 
 1. Starts a LocalCluster of worker processes.
-2. Reads the training file on the workers as a Dask DataFrame in several partitions.
+2. Reads the training file on a worker as a Dask DataFrame of several partitions.
 3. Runs a grid search with joblib's Dask backend: one cross-validation fit per task.
 4. Refits the best parameters with vantrel.dask.fit, which gathers the training partitions onto
    one worker and trains there.
-5. Predicts the held-out file, read in several partitions, on the workers with
+5. Predicts the held-out file, read the same way, on the workers with
    vantrel.dask.predict / predict_proba, and checks the result against in-process prediction.
 
     pip install ".[dask]" pandas && python examples/dask_search.py [--workers 2]
 """
 
 import argparse
+import sys
 import time
 from pathlib import Path
 
@@ -24,33 +25,32 @@ from sklearn.model_selection import GridSearchCV
 import vantrel
 import vantrel.dask
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "data"))
+import datafiles  # noqa: E402
+
 FEATURES = [f"f{j}" for j in range(28)]
-
-
-def shared_data():
-    """The project's real data: `shared/data` beside the repository or one of its parents."""
-    for parent in Path(__file__).resolve().parents:
-        if (parent / "shared" / "data").is_dir():
-            return parent / "shared" / "data"
-    raise SystemExit("shared/data not found beside the repository")
+PARTITIONS = 8
 
 
 def read(path):
-    # Small blocks, so that even this sample is read as several partitions.
+    # A compressed file cannot be cut into blocks: read whole on a worker, then split, so that
+    # even this sample is several partitions.
     return dd.read_csv(path, sep=" ", header=None, names=["label", *FEATURES],
-                       blocksize="32KB")
+                       blocksize=None).repartition(npartitions=PARTITIONS)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--data-dir", help="folder of the data files (default: $VANTREL_DATA, "
+                                           "else the repository's data/)")
     args = parser.parse_args()
-    data = shared_data()
+    data = datafiles.folder(args.data_dir)
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         print(f"cluster: {len(client.scheduler_info()['workers'])} worker processes")
-        train = read(data / "higgs_sample.train.txt")
-        test = read(data / "higgs_sample.test.txt")
+        train = read(datafiles.require("higgs_sample.train.txt", data))
+        test = read(datafiles.require("higgs_sample.test.txt", data))
         print(f"training file: {train.npartitions} partitions; held-out file: "
               f"{test.npartitions} partitions")
         y_train = train["label"].map({0.0: "background", 1.0: "signal"},

@@ -3,4 +3,4 @@
 set -euo pipefail
 VANTREL_EXTRAS=examples
 source "$(dirname "$0")/setup_venv.sh"
-.venv/bin/python examples/main_job.py
+.venv/bin/python examples/main_job.py "$@"

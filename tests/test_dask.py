@@ -124,6 +124,23 @@ def test_the_estimator_itself_never_travels(client, data, models, monkeypatch):
     np.testing.assert_array_equal(got, model.predict(X))
 
 
+def test_categorical_columns_and_fill_values_reach_the_workers(client, data):
+    X, labels, value = data
+    rng = np.random.default_rng(8)
+    frame = pd.DataFrame(X, columns=COLUMNS).assign(
+        colour=pd.Categorical(rng.choice(["red", "blue", None], len(X))),
+        city=[f"c{i}" for i in rng.integers(0, 40, len(X))])
+    later = frame.assign(city=frame["city"].where(rng.random(len(X)) < 0.9, "unseen"))
+    for model in (VantrelClassifier(**PARAMS).fit(frame, labels),
+                  VantrelRegressor(**PARAMS, missing="mean").fit(frame, value)):
+        ddf = dd.from_pandas(later, npartitions=3)
+        np.testing.assert_array_equal(vd.predict(model, ddf).compute().to_numpy(),
+                                      model.predict(later))
+        if isinstance(model, VantrelClassifier):
+            np.testing.assert_array_equal(vd.predict_proba(model, ddf).compute().to_numpy(),
+                                          model.predict_proba(later), strict=True)
+
+
 def test_bad_inputs_fail_on_the_client_with_the_estimators_errors(data, models):
     X = data[0]
     frame = pd.DataFrame(X, columns=COLUMNS)

@@ -1,6 +1,8 @@
 """The package's native engine: models bit-identical to _vantrel_core's, prediction from the
 first iterations, split gains, the per-iteration callback, and training without the
-interpreter lock (its Ctrl-C handling is tested with the core's, in test_interrupts.py)."""
+interpreter lock (its Ctrl-C handling is tested with the core's, in test_interrupts.py). The
+estimators keep missing values as they are (missing="as_is"), so that the engine sees the data
+the core sees."""
 
 import sys
 import threading
@@ -10,6 +12,7 @@ import pytest
 from sklearn.datasets import make_classification, make_regression
 
 import _vantrel_core as vc
+from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor, _engine
 
 CORES = {VantrelClassifier: vc.VantrelClassifierCore, VantrelRegressor: vc.VantrelRegressorCore}
@@ -41,7 +44,8 @@ KIND_IDS = ["binary", "4 classes", "regressor"]
 def test_models_are_bit_identical_to_the_core_module(cls, n_classes, params):
     X, y = data(cls, n_classes)
     w = np.random.default_rng(1).random(len(y))
-    est = cls(early_stopping=False, **params).fit(X, y, sample_weight=w)
+    est = cls(**{**CORE_DEFAULTS, **params}, early_stopping=False, missing="as_is")
+    est.fit(X, y, sample_weight=w)
     core = CORES[cls](**params)
     core.fit(X, y, sample_weight=w)
     assert est._booster.to_bytes() == core.to_bytes()
@@ -56,7 +60,8 @@ def test_models_are_bit_identical_to_the_core_module(cls, n_classes, params):
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
 def test_early_stopping_on_eval_set_matches_the_core_module(cls, n_classes):
     X, y = data(cls, n_classes, rows=600)
-    est = cls(n_estimators=200, learning_rate=0.7, n_iter_no_change=4, random_state=5)
+    est = cls(**{**CORE_DEFAULTS, "n_estimators": 200}, learning_rate=0.7, n_iter_no_change=4,
+              random_state=5, missing="as_is")
     est.fit(X[:400], y[:400], eval_set=(X[400:], y[400:]))
     core = CORES[cls](n_estimators=200, learning_rate=0.7, random_state=5)
     val = "y_val_idx" if n_classes else "y_val"
@@ -73,18 +78,24 @@ STAGED = {VantrelClassifier: ["predict", "predict_proba", "decision_function"],
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
 def test_staged_predictions_are_the_models_of_fewer_iterations(cls, n_classes):
     X, y = data(cls, n_classes)
-    est = cls(n_estimators=9, random_state=4).fit(X, y)
+    est = cls(n_estimators=9, early_stopping=False, random_state=4, missing="as_is").fit(X, y)
     for method in STAGED[cls]:
         stages = list(getattr(est, "staged_" + method)(X))
         assert len(stages) == 9
         np.testing.assert_array_equal(stages[-1], getattr(est, method)(X))
         # The first k iterations of a model are the model trained for k iterations.
         for k in (1, 4):
-            shorter = cls(n_estimators=k, random_state=4).fit(X, y)
+            shorter = cls(n_estimators=k, early_stopping=False, random_state=4,
+                          missing="as_is").fit(X, y)
             np.testing.assert_array_equal(stages[k - 1], getattr(shorter, method)(X))
     assert est._booster.predict(X, n_iterations=10**12).tolist() == est._booster.predict(X).tolist()
     with pytest.raises(ValueError, match="n_iterations must be non-negative"):
         est._booster.predict(X, n_iterations=-1)
+    # The engine's stages check X as a prediction does and end for good after the last.
+    stages = getattr(est._booster, "staged_" + STAGED[cls][0])(X, n_threads=2)
+    assert len(list(stages)) == 9 and list(stages) == []
+    with pytest.raises(ValueError, match="X has incorrect number of features"):
+        est._booster.staged_predict(X[:, 1:])
 
 
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
@@ -93,13 +104,13 @@ def test_feature_importances_follow_the_split_gains(cls, n_classes):
     if n_classes:  # the target depends on feature 0 alone
         y = np.digitize(np.nan_to_num(X[:, 0]), np.nanquantile(X[:, 0], [0.3, 0.5, 0.7][: n_classes - 1]))
     X[:, 4] = 1.0  # a constant column can never split
-    est = cls(n_estimators=20, split_mode="axis_fallback", random_state=0).fit(X, y)
+    est = cls(n_estimators=20, split_mode="axis_fallback", random_state=0, missing="as_is").fit(X, y)
     importances = est.feature_importances_
     assert importances.shape == (5,) and importances.min() >= 0
     assert importances.sum() == pytest.approx(1.0)
     assert importances[4] == 0 and importances[0] > 0.6
     for stump_free in (dict(max_depth=0), dict(n_estimators=0)):
-        flat = cls(random_state=0, **stump_free).fit(X, y)
+        flat = cls(random_state=0, **stump_free, missing="as_is").fit(X, y)
         assert flat.feature_importances_.tolist() == [0.0] * 5
 
 
@@ -190,7 +201,7 @@ def test_two_threads_train_as_sequential_training_does():
 
     def train(job):
         cls, X, y = job
-        est = cls(n_estimators=25, max_depth=4, random_state=7).fit(X, y)
+        est = cls(n_estimators=25, max_depth=4, random_state=7, missing="as_is").fit(X, y)
         return est._booster.to_bytes(), est.predict(X).tolist(), est.feature_importances_.tolist()
 
     sequential = [train(job) for job in jobs]

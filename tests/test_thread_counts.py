@@ -5,8 +5,12 @@ several threads from several Python threads at once are the fits made one after 
 
 The problems are the differential harness's random problems, in the forms the package accepts,
 chosen to cover every task, split mode and the hard cases at sizes where the threaded paths
-run."""
+run. A call runs on no more threads than the CPUs the process may run on, so on a small machine
+the larger counts run as many as it has; the C++ unit tests split the work every way on any
+machine."""
 
+import contextlib
+import os
 import threading
 
 import joblib
@@ -69,8 +73,9 @@ class Case:
 
     def estimator(self, n_jobs):
         cls = VantrelClassifier if self.classifier else VantrelRegressor
+        # Missing values as they are, so that the package's bits can be the core's.
         return cls(**self.problem.params, early_stopping=self.stop > 0,
-                   n_iter_no_change=max(self.stop, 1), n_jobs=n_jobs)
+                   n_iter_no_change=max(self.stop, 1), n_jobs=n_jobs, missing="as_is")
 
     def fit_kwargs(self):
         kw = {"sample_weight": self.weights}
@@ -231,7 +236,8 @@ def test_n_jobs_is_resolved_at_each_call_and_never_stored(regression, monkeypatc
     seen = []
     engine_fit = VantrelRegressor._engine_fit
     monkeypatch.setattr(VantrelRegressor, "_engine_fit", staticmethod(
-        lambda *args, n_threads: seen.append(n_threads) or engine_fit(*args, n_threads=n_threads)))
+        lambda *args, n_threads, **learner: seen.append(n_threads)
+        or engine_fit(*args, n_threads=n_threads, **learner)))
     est = VantrelRegressor(n_estimators=3, n_jobs=-1).fit(X, y)
     assert est.get_params()["n_jobs"] == -1
     est._booster = Recorder(est._booster, seen)
@@ -242,7 +248,7 @@ def test_n_jobs_is_resolved_at_each_call_and_never_stored(regression, monkeypatc
         est.predict(X)
     list(est.set_params(n_jobs=2).staged_predict(X))
     cpus = joblib.cpu_count()
-    assert seen == [cpus, cpus, max(cpus - 1, 1), 1, 3] + [2] * 3
+    assert seen == [cpus, cpus, max(cpus - 1, 1), 1, 3, 2]
 
 
 def test_concurrent_fits_on_several_threads_each_are_the_serial_fits():
@@ -272,3 +278,71 @@ def test_concurrent_fits_on_several_threads_each_are_the_serial_fits():
     for t in threads:
         t.join()
     assert results == serial
+
+
+def extra_threads(call, repeats):
+    """The most threads beside those already running that this process had while `call` ran
+    `repeats` times, sampled from another thread while the engine runs without the lock, and
+    the last result."""
+    peak, done = [0], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    base = len(os.listdir("/proc/self/task"))
+    try:
+        for _ in range(repeats):
+            result = call()
+    finally:
+        done.set()
+        sampler.join()
+    return max(peak[0] - base, 0), result
+
+
+@contextlib.contextmanager
+def affinity(cpus):
+    """The calling thread (and the threads it starts) held to `cpus`."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+@pytest.fixture(scope="module")
+def fitted(regression):
+    X, y = regression
+    one = VantrelRegressor(n_estimators=20, random_state=0, n_jobs=1).fit(X, y)
+    rows = np.tile(X, (250, 1))  # 100,000 rows: work for many threads
+    return one, rows, one._booster.predict(rows, n_threads=1).tobytes()
+
+
+@pytest.mark.parametrize("n_jobs", [2, 8, 4000, 2**31 - 1, -(2**31 - 1)])
+def test_a_thread_count_is_a_request_bounded_by_the_cpus_and_the_work(regression, fitted,
+                                                                       n_jobs):
+    X, y = regression
+    one, rows, expected = fitted
+    many = VantrelRegressor(n_estimators=20, random_state=0, n_jobs=n_jobs).fit(X, y)
+    assert many._booster.to_bytes() == one._booster.to_bytes()
+    assert many.predict(X[:10]).tobytes() == one.predict(X[:10]).tobytes()
+    threads = int(joblib.effective_n_jobs(n_jobs))
+    extra, values = extra_threads(lambda: many._booster.predict(rows, n_threads=threads), 20)
+    assert values.tobytes() == expected
+    assert extra <= min(threads, len(os.sched_getaffinity(0))) - 1
+
+
+def test_threads_follow_the_cpus_the_process_may_run_on(fitted):
+    one, rows, expected = fitted
+    predict = lambda: one._booster.predict(rows, n_threads=8)  # noqa: E731
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) >= 2:
+        with affinity(cpus[:2]):
+            extra, values = extra_threads(predict, 20)
+        assert (extra, values.tobytes()) == (1, expected)  # the sampler sees the workers
+    with affinity(cpus[:1]):
+        extra, values = extra_threads(predict, 20)
+    assert (extra, values.tobytes()) == (0, expected)

@@ -6,18 +6,24 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "bindings/estimator_class.h"
+#include "bindings/common/arrays.h"
+#include "bindings/common/numpy_result.h"
+#include "bindings/common/prediction_input.h"
 #include "core/boost_params.h"
 #include "core/estimators.h"
+#include "core/learner/learner_choice.h"
+#include "core/predictor/score_bound.h"
 #include "io/model_format.h"
 #include "iteration_limit.h"
 #include "released_calls.h"
+#include "stages.h"
 
 namespace vantrel::engine {
 
@@ -35,6 +41,10 @@ struct RegressorBooster {
 
 // The nine hyper-parameters from a dict keyed by their names.
 BoostParams boost_params(const py::dict& params);
+
+// The split search named "exact" or "hist", with max_bins bins a feature (2 to 255) for
+// "hist"; anything else raises ValueError.
+LearnerChoice learner_choice(const std::string& learner, int32_t max_bins);
 
 // Trains `booster` through `train(core, hooks)` without the interpreter lock and returns
 // (model, validation_loss, best_iteration, feature_gains). The history stays out of the
@@ -54,9 +64,9 @@ py::tuple train_released(Booster booster, const py::object& callback, Train trai
     return py::make_tuple(std::move(booster), history, best_iteration, gains);
 }
 
-// predict(model, X, n, poll, limit, threads) on the first n_iterations iterations (all when
-// None) with n_threads threads, with the checks of the module's prediction methods, run without
-// the interpreter lock. Returns the result with the row count n.
+// predict(model, X, n, options) on the first n_iterations iterations (all when None) with
+// n_threads threads, with the checks of the module's prediction methods, run without the
+// interpreter lock. Returns the result with the row count n.
 template <class Core, class Predict>
 auto predict_released(const Core& core, const F64Array& X_in, std::optional<int64_t> n_iterations,
                       int32_t n_threads, Predict predict) {
@@ -66,12 +76,37 @@ auto predict_released(const Core& core, const F64Array& X_in, std::optional<int6
     py::gil_scoped_release release;
     SignalCheck signals;
     return std::make_pair(
-        predict(core.model, X.data(), n, released_poll(signals), limit, threads), n);
+        predict(core.model, X.data(), n, PredictOptions{released_poll(signals), limit, threads}),
+        n);
 }
 
-// n_features, n_iterations, to_bytes, from_bytes and pickling through the bytes.
+// Registers name(X, n_threads=1): the stages of a prediction on X by the booster's model, with
+// the checks of the module's prediction methods; finish(model, scores, n) makes each stage's
+// result from its raw scores.
+template <class Booster, class PyClass, class Finish>
+void def_staged(PyClass& cls, const char* name, Finish finish) {
+    const auto stages = [finish](const py::object& self, const F64Array& X_in,
+                                 int32_t n_threads) {
+        const auto& core = self.cast<const Booster&>().core;
+        const int32_t threads = checked_threads(n_threads);
+        auto [X, n] = bindings::prediction_input(core, X_in);
+        return std::make_unique<Stages>(
+            self, core.model.trees, core.model.n_features, forest_sum(core.model), std::move(X),
+            n, threads, [&model = core.model, n = n, finish](const std::vector<double>& scores) {
+                return py::object(finish(model, scores, n));
+            });
+    };
+    cls.def(name, stages, py::arg("X"), py::arg("n_threads") = 1);
+}
+
+// fitted, score_bound, n_features, n_iterations, to_bytes, from_bytes and pickling through
+// the bytes.
 template <class Booster, class Core, class PyClass>
 void def_model_state(PyClass& cls, Core (*read)(const char*, size_t)) {
+    // False only for bytes of an unfitted core, which from_bytes reads as they are.
+    cls.def_property_readonly("fitted", [](const Booster& b) { return b.core.fitted; });
+    cls.def_property_readonly("score_bound",
+                              [](const Booster& b) { return score_bound(b.core.model); });
     cls.def_property_readonly("n_features",
                               [](const Booster& b) { return b.core.model.n_features; });
     cls.def_property_readonly("n_iterations",

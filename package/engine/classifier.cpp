@@ -1,7 +1,7 @@
 #include <optional>
 #include <vector>
 
-#include "bindings/fit_inputs.h"
+#include "bindings/common/fit_inputs.h"
 #include "boosters.h"
 #include "core/boosting/classifier_fit.h"
 #include "core/predictor/predict.h"
@@ -13,19 +13,20 @@ namespace {
 py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_weight,
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
               double time_limit, const py::dict& params, const py::object& callback,
-              int32_t n_threads) {
+              int32_t n_threads, const std::string& learner, int32_t max_bins) {
     const int32_t threads = checked_threads(n_threads);
+    const LearnerChoice choice = learner_choice(learner, max_bins);
     ClassifierBooster booster;
     booster.core.params = boost_params(params);
     const bindings::ClassifierFitInputs in = bindings::classifier_fit_inputs(
         X, y, sample_weight, X_val, y_val, early_stopping_rounds);
     return train_released(std::move(booster), callback,
                           [&](VantrelClassifierCore& core, const FitHooks& hooks) {
-                              fit_classifier(core, in.train, in.labels.data(), in.n_classes,
-                                             in.validation_rows(), in.validation.y_idx_data,
-                                             StoppingRules{in.validation.early_stopping_rounds,
-                                                           time_limit},
-                                             hooks, threads);
+                              fit_classifier(
+                                  core, in.train, in.labels.data(), in.n_classes,
+                                  in.validation_rows(), in.validation.y_idx_data,
+                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
+                                              hooks, threads, choice});
                           });
 }
 
@@ -42,9 +43,8 @@ void register_classifier(py::module_& m) {
             const auto [classes, n] = predict_released(
                 b.core, X, n_iterations, n_threads,
                 [width](const ClassifierModel& model, const double* data, int32_t rows,
-                        const Poll& poll, int32_t limit, int32_t threads) {
-                    return predict_classes(predict_proba(model, data, rows, poll, limit, threads),
-                                           rows, width);
+                        const PredictOptions& options) {
+                    return predict_classes(predict_proba(model, data, rows, options), rows, width);
                 });
             return to_numpy(classes, {n});
         },
@@ -72,6 +72,23 @@ void register_classifier(py::module_& m) {
             return to_numpy(raw, {n, b.core.model.n_classes});
         },
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
+    using Scores = std::vector<double>;
+    def_staged<ClassifierBooster>(
+        cls, "staged_predict", [](const ClassifierModel& model, const Scores& scores, int32_t n) {
+            const int32_t width = output_width(model);
+            return to_numpy(predict_classes(probabilities(model, scores, n), n, width), {n});
+        });
+    def_staged<ClassifierBooster>(
+        cls, "staged_predict_proba",
+        [](const ClassifierModel& model, const Scores& scores, int32_t n) {
+            return to_numpy(probabilities(model, scores, n), {n, output_width(model)});
+        });
+    def_staged<ClassifierBooster>(
+        cls, "staged_decision_function",
+        [](const ClassifierModel& model, const Scores& scores, int32_t n) {
+            if (model.n_classes == 2) return to_numpy(scores, {n});
+            return to_numpy(scores, {n, model.n_classes});
+        });
     cls.def_property_readonly("n_classes", [](const ClassifierBooster& b) {
         return b.core.model.n_classes;
     });
@@ -79,7 +96,7 @@ void register_classifier(py::module_& m) {
     m.def("fit_classifier", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
           py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
           py::arg("time_limit"), py::arg("params"), py::arg("callback"),
-          py::arg("n_threads") = 1);
+          py::arg("n_threads") = 1, py::arg("learner") = "exact", py::arg("max_bins") = 255);
 }
 
 }  // namespace vantrel::engine

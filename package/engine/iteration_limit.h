@@ -5,21 +5,15 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/models.h"
+#include "core/predictor/forest_sum.h"
 #include "core/predictor/predict.h"
 
 namespace vantrel::engine {
 
-// Trees per boosting iteration as prediction groups them: one for a regressor and a two-class
-// classifier, n_classes otherwise.
-inline std::size_t iteration_width(const RegressorModel&) { return 1; }
-inline std::size_t iteration_width(const ClassifierModel& model) {
-    return model.n_classes == 2 || model.n_classes <= 0 ? 1 : std::size_t(model.n_classes);
-}
-
+// Boosting iterations as prediction groups the trees.
 template <class Model>
 std::size_t iteration_count(const Model& model) {
-    return model.trees.size() / iteration_width(model);
+    return model.trees.size() / forest_sum(model).per_iteration;
 }
 
 // The core's iteration limit for an optional Python count: all iterations for None or any count

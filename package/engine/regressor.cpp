@@ -1,6 +1,7 @@
 #include <optional>
+#include <vector>
 
-#include "bindings/fit_inputs.h"
+#include "bindings/common/fit_inputs.h"
 #include "boosters.h"
 #include "core/boosting/regressor_fit.h"
 #include "core/predictor/predict.h"
@@ -12,19 +13,20 @@ namespace {
 py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_weight,
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
               double time_limit, const py::dict& params, const py::object& callback,
-              int32_t n_threads) {
+              int32_t n_threads, const std::string& learner, int32_t max_bins) {
     const int32_t threads = checked_threads(n_threads);
+    const LearnerChoice choice = learner_choice(learner, max_bins);
     RegressorBooster booster;
     booster.core.params = boost_params(params);
     const bindings::RegressorFitInputs in =
         bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val, early_stopping_rounds);
     return train_released(std::move(booster), callback,
                           [&](VantrelRegressorCore& core, const FitHooks& hooks) {
-                              fit_regressor(core, in.train, in.y.data(), in.validation_rows(),
-                                            in.validation.y_data,
-                                            StoppingRules{in.validation.early_stopping_rounds,
-                                                          time_limit},
-                                            hooks, threads);
+                              fit_regressor(
+                                  core, in.train, in.y.data(), in.validation_rows(),
+                                  in.validation.y_data,
+                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
+                                              hooks, threads, choice});
                           });
 }
 
@@ -41,11 +43,16 @@ void register_regressor(py::module_& m) {
             return bindings::to_numpy(values, {n});
         },
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
+    def_staged<RegressorBooster>(
+        cls, "staged_predict",
+        [](const RegressorModel&, const std::vector<double>& scores, int32_t n) {
+            return bindings::to_numpy(scores, {n});
+        });
     def_model_state<RegressorBooster>(cls, &regressor_from_bytes);
     m.def("fit_regressor", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
           py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
           py::arg("time_limit"), py::arg("params"), py::arg("callback"),
-          py::arg("n_threads") = 1);
+          py::arg("n_threads") = 1, py::arg("learner") = "exact", py::arg("max_bins") = 255);
 }
 
 }  // namespace vantrel::engine

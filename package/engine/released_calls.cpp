@@ -1,6 +1,9 @@
 #include "released_calls.h"
 
-#include "bindings/interrupts.h"
+#include <algorithm>
+
+#include "bindings/common/interrupts.h"
+#include "core/threads/thread_pool.h"
 
 namespace vantrel::engine {
 
@@ -32,7 +35,8 @@ FitHooks released_fit_hooks(SignalCheck& signals, const py::object& callback,
 
 int32_t checked_threads(int32_t n_threads) {
     if (n_threads < 1) throw py::value_error("n_threads must be at least 1");
-    return n_threads;
+    // A request: threads beyond the CPUs this process may run on would only take turns.
+    return std::min(n_threads, usable_cpus());
 }
 
 }  // namespace vantrel::engine

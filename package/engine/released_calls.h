@@ -33,7 +33,8 @@ Poll released_poll(SignalCheck& signals);
 FitHooks released_fit_hooks(SignalCheck& signals, const py::object& callback,
                             std::vector<double>& gains);
 
-// n_threads as the thread count of a call: ValueError unless it is at least 1.
+// n_threads as the thread count of a call, at most the CPUs this process may run on:
+// ValueError unless it is at least 1.
 int32_t checked_threads(int32_t n_threads);
 
 }  // namespace vantrel::engine

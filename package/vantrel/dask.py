@@ -10,7 +10,8 @@ Batch prediction
     ``dask.dataframe.DataFrame`` and return a lazy collection of the same kind. The model goes to
     the workers as its bytes (the core's model bytes and the class labels, never a pickle of the
     estimator), once per worker, and is rebuilt there by the engine, which checks those bytes as
-    it checks any model file. The columns (their number, and a DataFrame's names and order)
+    it checks any model file; the fill values and category encodings learnt at fit travel
+    beside them as the JSON data of the model file. The columns (their number, and a DataFrame's names and order)
     are checked on the client, with the estimator's own errors, before anything runs. Each
     block or partition is predicted on a worker, bit for bit as the estimator predicts in
     process.
@@ -43,10 +44,13 @@ from __future__ import annotations
 
 from typing import Any
 
+import json
+
 import numpy as np
-from sklearn.utils.validation import check_array, validate_data
+from sklearn.utils.validation import validate_data
 
 from ._classifier import VantrelClassifier
+from ._features import features_from_json
 from ._persistence import MODELS
 from ._regressor import VantrelRegressor
 
@@ -77,25 +81,28 @@ def _is_dask_frame(X: Any, kind: str = "DataFrame") -> bool:
 
 
 class _ShippedModel:
-    """A fitted model as the workers receive it: the core's model bytes and the class labels.
+    """A fitted model as the workers receive it: the core's model bytes, the JSON text of its
+    features' transformation and the class labels.
 
     It travels, and is spilled to disk, as that data alone; each worker rebuilds the engine's
-    model from the bytes on first use and keeps it for the following blocks.
+    model and the transformation on first use and keeps them for the following blocks.
     """
 
-    __slots__ = ("kind", "data", "classes", "_model")
+    __slots__ = ("kind", "data", "features", "classes", "_model", "_features")
 
-    def __init__(self, kind: str, data: bytes, classes: np.ndarray | None) -> None:
+    def __init__(self, kind: str, data: bytes, features: str, classes: np.ndarray | None) -> None:
         self.kind = kind
         self.data = data
+        self.features = features
         self.classes = classes
         self._model: Any = None
+        self._features: Any = None
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_ShippedModel, (self.kind, self.data, self.classes))
+        return (_ShippedModel, (self.kind, self.data, self.features, self.classes))
 
     def __dask_tokenize__(self) -> tuple[Any, ...]:
-        return (self.kind, self.data, self.classes)
+        return (self.kind, self.data, self.features, self.classes)
 
     def model(self) -> Any:
         if self._model is None:
@@ -103,20 +110,21 @@ class _ShippedModel:
             self._model = engine_class.from_bytes(self.data)
         return self._model
 
-
-def _features(block: Any) -> Any:
-    # The conversion the estimators apply in process; a block or partition may be empty.
-    return check_array(block, dtype=np.float64, order="C", ensure_all_finite="allow-nan",
-                       ensure_min_samples=0)
+    def transform(self, block: Any) -> Any:
+        """The engine's features of a block, as the estimator makes them in process; a block
+        or partition may be empty."""
+        if self._features is None:
+            self._features = features_from_json(json.loads(self.features))
+        return self._features.transform(block, ensure_min_samples=0)
 
 
 def _predict_block(block: Any, shipped: _ShippedModel) -> Any:
-    out = shipped.model().predict(_features(block))
+    out = shipped.model().predict(shipped.transform(block))
     return out if shipped.classes is None else shipped.classes[out]
 
 
 def _proba_block(block: Any, shipped: _ShippedModel) -> Any:
-    return shipped.model().predict_proba(_features(block))
+    return shipped.model().predict_proba(shipped.transform(block))
 
 
 def _series(values: np.ndarray, index: Any, classes: np.ndarray | None) -> Any:
@@ -151,7 +159,8 @@ def _map(model: Any, X: Any, method: str) -> Any:
     _check_estimator(model, "model")
     core = model._model()  # raises NotFittedError for an unfitted estimator
     classes = model.classes_ if isinstance(model, VantrelClassifier) else None
-    shipped = _ShippedModel(model._kind, core.to_bytes(), classes)
+    shipped = _ShippedModel(model._kind, core.to_bytes(), json.dumps(model._features.to_json()),
+                            classes)
     # One graph key holds the model, so each worker receives it once, not with every task.
     on_workers = dask.delayed(shipped, pure=True)
     # The prediction of zero rows: the dtype and trailing shape of every block's.

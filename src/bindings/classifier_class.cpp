@@ -4,8 +4,10 @@
 #include "core/boosting/classifier_fit.h"
 #include "core/predictor/predict.h"
 #include "estimator_class.h"
-#include "fit_inputs.h"
-#include "interrupts.h"
+#include "common/fit_inputs.h"
+#include "common/interrupts.h"
+#include "common/numpy_result.h"
+#include "common/prediction_input.h"
 
 namespace vantrel::bindings {
 
@@ -20,11 +22,9 @@ void fit(VantrelClassifierCore& est, const F64Array& X_in, const I64Array& y_in,
             est.n_features_in = n_features;
             est.n_classes = n_classes;
         });
-    FitHooks hooks;
-    hooks.poll = check_signals;
     fit_classifier(est, in.train, in.labels.data(), in.n_classes, in.validation_rows(),
                    in.validation.y_idx_data,
-                   StoppingRules{in.validation.early_stopping_rounds, time_limit}, hooks);
+                   FitSettings{stopping_rules(in.validation, time_limit), FitHooks{check_signals}});
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void register_classifier(py::module_& m) {
         [](const Core& est, const F64Array& X_in) {
             const auto [X, n] = prediction_input(est, X_in);
             const std::vector<double> proba =
-                predict_proba(est.model, X.data(), n, prediction_poll(est));
+                predict_proba(est.model, X.data(), n, {prediction_poll(est)});
             return to_numpy(predict_classes(proba, n, output_width(est.model)), {n});
         },
         py::arg("X"));
@@ -48,7 +48,7 @@ void register_classifier(py::module_& m) {
         "predict_proba",
         [](const Core& est, const F64Array& X_in) {
             const auto [X, n] = prediction_input(est, X_in);
-            return to_numpy(predict_proba(est.model, X.data(), n, prediction_poll(est)),
+            return to_numpy(predict_proba(est.model, X.data(), n, {prediction_poll(est)}),
                             {n, output_width(est.model)});
         },
         py::arg("X"));
@@ -56,11 +56,11 @@ void register_classifier(py::module_& m) {
         "decision_function",
         [](const Core& est, const F64Array& X_in) {
             const auto [X, n] = prediction_input(est, X_in);
-            const Poll poll = prediction_poll(est);
+            const PredictOptions options{prediction_poll(est)};
             if (est.model.n_classes == 2) {
-                return to_numpy(predict_raw(est.model, X.data(), n, poll), {n});
+                return to_numpy(predict_raw(est.model, X.data(), n, options), {n});
             }
-            return to_numpy(predict_raw_multi(est.model, X.data(), n, poll),
+            return to_numpy(predict_raw_multi(est.model, X.data(), n, options),
                             {n, est.model.n_classes});
         },
         py::arg("X"));

@@ -2,8 +2,10 @@
 #include "core/boosting/regressor_fit.h"
 #include "core/predictor/predict.h"
 #include "estimator_class.h"
-#include "fit_inputs.h"
-#include "interrupts.h"
+#include "common/fit_inputs.h"
+#include "common/interrupts.h"
+#include "common/numpy_result.h"
+#include "common/prediction_input.h"
 
 namespace vantrel::bindings {
 
@@ -15,10 +17,8 @@ void fit(VantrelRegressorCore& est, const F64Array& X_in, const F64Array& y_in,
     const RegressorFitInputs in =
         regressor_fit_inputs(X_in, y_in, sample_weight, X_val, y_val, early_stopping_rounds,
                              [&est](int32_t n_features) { est.n_features_in = n_features; });
-    FitHooks hooks;
-    hooks.poll = check_signals;
     fit_regressor(est, in.train, in.y.data(), in.validation_rows(), in.validation.y_data,
-                  StoppingRules{in.validation.early_stopping_rounds, time_limit}, hooks);
+                  FitSettings{stopping_rules(in.validation, time_limit), FitHooks{check_signals}});
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void register_regressor(py::module_& m) {
         "predict",
         [](const Core& est, const F64Array& X_in) {
             const auto [X, n] = prediction_input(est, X_in);
-            return to_numpy(predict_regressor(est.model, X.data(), n, prediction_poll(est)), {n});
+            return to_numpy(predict_regressor(est.model, X.data(), n, {prediction_poll(est)}), {n});
         },
         py::arg("X"));
     def_state<Core>(cls);

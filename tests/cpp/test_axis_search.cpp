@@ -20,14 +20,18 @@ const double kInf = std::numeric_limits<double>::infinity();
 struct AxisNode {
     std::vector<double> X;
     int32_t d;
+    std::vector<int32_t> rows;
     std::vector<int32_t> sorted;
     std::vector<RowProducts> products;
     int32_t n;
+    NodeStats stats;
+    NodePrep prep;  // not read by the axis search
     NodeTotals totals;
 
     AxisNode(const std::vector<double>& X, int32_t d, const std::vector<int32_t>& rows,
              const NodeStats& stats)
-        : X(X), d(d), n(static_cast<int32_t>(rows.size())), totals(node_totals(stats)) {
+        : X(X), d(d), rows(rows), n(static_cast<int32_t>(rows.size())), stats(stats),
+          totals(node_totals(stats)) {
         products.resize(d > 0 ? X.size() / d : 0);
         for (int32_t i = 0; i < n; ++i) {
             products[rows[i]] = RowProducts{stats.w[i] * stats.g[i], stats.w[i] * stats.h[i]};
@@ -41,10 +45,12 @@ struct AxisNode {
 
     SplitCandidate search(const std::vector<int32_t>& features, int32_t min_samples_leaf) const {
         ScanWorkspace work;
-        return axis_search(X.data(), d, SortedRows{sorted.data(), std::size_t(n), 0},
-                           n, products.data(), features.data(),
-                           static_cast<int32_t>(features.size()), totals, 0.0, min_samples_leaf,
-                           work, one_thread());
+        const SortedRows by_feature{sorted.data(), std::size_t(n), 0};
+        const NodeView node{X.data(), d, rows.data(), n, by_feature, products.data(),
+                            stats,    prep, totals};
+        SplitRules rules;
+        rules.min_samples_leaf = min_samples_leaf;
+        return axis_search(node, features, rules, work, one_thread());
     }
 };
 

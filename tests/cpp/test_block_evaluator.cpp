@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "core/predictor/block_evaluator.h"
-#include "core/predictor/evaluate_tree.h"
+#include "core/kernels/row_dot.h"
 #include "core/predictor/flat_forest.h"
+#include "core/predictor/forest_scorer.h"
 
 namespace vantrel {
 namespace {
@@ -24,7 +25,8 @@ double routed_output(const Tree& tree, const double* row, int32_t d) {
     if (tree.root < 0 || tree.nodes.empty()) return 0.0;
     const TreeNode* node = &tree.nodes[tree.root];
     while (!node->is_leaf) {
-        node = &tree.nodes[split_score(*node, row, d) <= 0.0 ? node->left : node->right];
+        const double z = row_dot(row, node->coef.data(), d) + node->bias;
+        node = &tree.nodes[z <= 0.0 ? node->left : node->right];
     }
     return node->value;
 }
@@ -197,7 +199,7 @@ TEST(BlockEvaluator, ChildrenSharedByTwoParentsAndALaterRoot) {
     }
 }
 
-TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
+TEST(ForestScorer, AddFoldsEveryRowWithOneFusedMultiplyAdd) {
     Generator gen(11);
     const int32_t d = 4;
     const int32_t n = BlockEvaluator::kRows + 5;
@@ -216,9 +218,8 @@ TEST(BlockEvaluator, AddTreeFoldsEveryRowWithOneFusedMultiplyAdd) {
         FlatForest forest(d);
         forest.add(tree);
         ThreadPool pool(1);
-        std::vector<BlockEvaluator> blocks(1, BlockEvaluator(d));
-        add_tree_output(forest.tree(0), X.data(), n, factor, scores.data() + 1, stride, pool,
-                        blocks);
+        ForestScorer(pool, d, n).add(forest, 0, 1, factor,
+                                     ScoredRows{X.data(), n, scores.data() + 1, stride});
         for (size_t i = 0; i < scores.size(); ++i) ASSERT_EQ(bits(scores[i]), bits(expected[i]));
     }
 }

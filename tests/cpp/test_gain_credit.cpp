@@ -47,21 +47,18 @@ std::vector<double> credit(const Node& node, int32_t threads = 1) {
     const std::vector<int32_t> rows = reversed(n);
     const NodeStats stats = by_position(node.stats);
     std::vector<double> proj(n);
-    std::vector<uint8_t> left(n);
     for (int32_t i = 0; i < n; ++i) {
         double p = 0.0;
         for (int32_t j = 0; j < node.d; ++j) {
             p = std::fma(node.X[std::size_t(rows[i]) * node.d + j], node.coef[j], p);
         }
         proj[i] = p;
-        left[i] = node.threshold >= p ? 1 : 0;
     }
     ThreadPool pool(threads);
     GainCredit credit(node.X.data(), node.d, 0.5, pool);
     std::vector<double> gains(node.d, 0.0);
     credit.add(stats, node_totals(stats), rows.data(), n,
-               ObliqueSplit{node.coef.data(), proj.data(), left.data(), node.threshold, 1.0},
-               gains);
+               FoundSplit{node.coef.data(), proj.data(), node.threshold, 1.0}, gains);
     return gains;
 }
 

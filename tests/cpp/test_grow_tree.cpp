@@ -5,31 +5,39 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
+#include "core/learner/exact_split_finder.h"
 #include "core/learner/leaf_value.h"
 #include "core/learner/node_stats.h"
 #include "core/learner/split_record.h"
 #include "core/learner/tree_grower.h"
-#include "core/predictor/evaluate_tree.h"
 #include "generator_probe.h"
 #include "node_fixtures.h"
+#include "tree_outputs.h"
 
 namespace vantrel {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A training set with the learner's per-row inputs; p stays 1.0 for regression.
+// A training set with the learner's per-row inputs; unit hessians unless a test sets others.
 struct Data {
     std::vector<double> X;
     int32_t d = 1;
     std::vector<double> g;
     std::vector<double> w;
-    std::vector<double> p;
+    std::vector<double> h;
 
     Data(std::vector<double> x, int32_t features, std::vector<double> grad)
-        : X(std::move(x)), d(features), g(std::move(grad)), w(g.size(), 1.0), p(g.size(), 1.0) {}
+        : X(std::move(x)), d(features), g(std::move(grad)), w(g.size(), 1.0), h(g.size(), 1.0) {}
+
+    // The statistics as a loss hands them over: a constant hessian is not given.
+    NewtonStats stats(bool constant_hessian) const {
+        return NewtonStats{g.data(), constant_hessian ? nullptr : h.data(), w.data(),
+                           constant_hessian};
+    }
 
     std::vector<int32_t> all_rows() const {
         std::vector<int32_t> rows(g.size());
@@ -43,26 +51,37 @@ struct Settings {
     int32_t min_samples_leaf = 1;
     double reg_lambda = 0.0;
     int32_t min_samples_split = 2;
-    bool is_regression = true;
     SplitMode mode = SplitMode::hybrid;
+    // As the squared error hands its statistics (unit hessians marked constant, no leaf
+    // limit), or as the classification losses do (hessians read, leaves within -20..20).
+    bool constant_hessian = true;
 };
 
-BoostParams params_of(const Settings& s) {
-    BoostParams params;
-    params.max_depth = s.max_depth;
-    params.min_samples_leaf = s.min_samples_leaf;
-    params.reg_lambda = s.reg_lambda;
-    params.min_samples_split = s.min_samples_split;
-    params.split_mode = s.mode;
-    return params;
+SplitRules rules_of(const Settings& s) {
+    SplitRules rules;
+    rules.max_depth = s.max_depth;
+    rules.min_samples_leaf = s.min_samples_leaf;
+    rules.reg_lambda = s.reg_lambda;
+    rules.min_samples_split = s.min_samples_split;
+    rules.split_mode = s.mode;
+    if (!s.constant_hessian) rules.leaf_limit = 20.0;
+    return rules;
 }
+
+// A grower with its exact split search, as the boosting loop makes them.
+struct ExactGrower {
+    ExactGrower(const Data& data, const Settings& s, ThreadPool& pool)
+        : finder(data.X.data(), static_cast<int32_t>(data.g.size()), data.d, rules_of(s), pool),
+          grower(finder, static_cast<int32_t>(data.g.size()), data.d, rules_of(s), pool) {}
+    ExactSplitFinder finder;
+    TreeGrower grower;
+};
 
 Tree grow(const Data& data, const Settings& s, Mt19937& rng,
           const std::vector<int32_t>& rows) {
     ThreadPool pool(1);
-    TreeGrower grower(data.X.data(), static_cast<int32_t>(data.g.size()), data.d, params_of(s),
-                      s.is_regression, pool);
-    return grower.grow(data.g.data(), data.p.data(), data.w.data(), rows, rng);
+    ExactGrower exact(data, s, pool);
+    return exact.grower.grow(data.stats(s.constant_hessian), rows, rng);
 }
 
 Tree grow(const Data& data, const Settings& s, Mt19937& rng) {
@@ -104,7 +123,7 @@ TEST(GrowTree, FullDepthTwoTreeIsNumberedDepthFirstLeftFirst) {
     }
     // Every leaf holds one pair, so each row gets back its own gradient.
     const Data data = depth_two_data();
-    const std::vector<double> out = evaluate_tree(tree, data.X.data(), 8, 1);
+    const std::vector<double> out = tree_outputs(tree, data.X.data(), 8, 1);
     for (int r = 0; r < 8; ++r) EXPECT_DOUBLE_EQ(out[r], newton(2 * data.g[r], 2)) << r;
 }
 
@@ -392,22 +411,29 @@ TEST(GrowTree, OtherModesNeverDraw) {
     }
 }
 
-TEST(GrowTree, ClassifierLeavesUseTheHessianOfTheProbability) {
-    // max_depth 0: one leaf over p = 0.5 and 0.8, hessians 0.25 and 0.16.
+TEST(GrowTree, LeavesUseTheHessiansTheLossHandsOver) {
+    // max_depth 0: one leaf over hessians 0.25 and 0.16.
     Data data({0, 1}, 1, {0.5, 0.2});
-    data.p = {0.5, 0.8};
+    data.h = {0.25, 0.16};
     Settings s;
     s.max_depth = 0;
-    s.is_regression = false;
+    s.constant_hessian = false;
     s.reg_lambda = 1.0;
     const Tree tree = grow(data, s);
     EXPECT_DOUBLE_EQ(tree.nodes[0].value, 0.7 / (0.41 + 1.0 + 1e-10));
 }
 
-TEST(MakeLeaf, RegressionNewtonStepIsNeverClamped) {
-    // Three rows of gradients 100, 60, -40 and weights 1, 2, 1; regression hessians are 1.
+SplitRules leaf_rules(double reg_lambda, std::optional<double> leaf_limit) {
+    SplitRules rules;
+    rules.reg_lambda = reg_lambda;
+    rules.leaf_limit = leaf_limit;
+    return rules;
+}
+
+TEST(MakeLeaf, WithoutALimitTheNewtonStepIsNeverClamped) {
+    // Three rows of gradients 100, 60, -40, weights 1, 2, 1 and unit hessians.
     TreeNode node;
-    make_leaf(node, NodeTotals{180.0, 4.0}, 1.0, true);
+    make_leaf(node, NodeTotals{180.0, 4.0}, leaf_rules(1.0, std::nullopt));
     EXPECT_TRUE(node.is_leaf);
     EXPECT_DOUBLE_EQ(node.value, 180.0 / (4.0 + 1.0 + 1e-10));
     EXPECT_TRUE(node.coef.empty());
@@ -420,25 +446,25 @@ struct ClampCase {
     double value;
 };
 
-class ClassifierLeaf : public ::testing::TestWithParam<ClampCase> {};
+class LimitedLeaf : public ::testing::TestWithParam<ClampCase> {};
 
-TEST_P(ClassifierLeaf, StepIsClampedToTwenty) {
+TEST_P(LimitedLeaf, StepIsClampedToTheLimit) {
     NodeStats stats;
     stats.g = {GetParam().g, GetParam().g};
     stats.w = {1.0, 1.0};
     stats.h = {0.25, 0.25};
     TreeNode node;
-    make_leaf(node, node_totals(stats), 0.0, false);
+    make_leaf(node, node_totals(stats), leaf_rules(0.0, 20.0));
     EXPECT_DOUBLE_EQ(node.value, GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(MakeLeaf, ClassifierLeaf,
+INSTANTIATE_TEST_SUITE_P(MakeLeaf, LimitedLeaf,
                          ::testing::Values(ClampCase{0.5, 1.0 / (0.5 + 1e-10)},
                                            ClampCase{-0.5, -1.0 / (0.5 + 1e-10)},
                                            ClampCase{30.0, 20.0}, ClampCase{-30.0, -20.0},
                                            ClampCase{kNaN, 20.0}));
 
-TEST(MakeLeaf, ClassifierSumsAreFusedDotProducts) {
+TEST(MakeLeaf, SumsAreFusedDotProducts) {
     // Values for which one rounding per position differs from rounding product and sum.
     NodeStats stats;
     stats.g = {-1.0, 3.0};
@@ -450,27 +476,29 @@ TEST(MakeLeaf, ClassifierSumsAreFusedDotProducts) {
     ASSERT_NE(fused_g, -1.0 + 0.3 * 3.0);
     ASSERT_NE(fused_h, h + 0.3 * h);
     TreeNode node;
-    make_leaf(node, node_totals(stats), 0.0, false);
+    make_leaf(node, node_totals(stats), leaf_rules(0.0, 20.0));
     EXPECT_EQ(node.value, fused_g / ((fused_h + 0.0) + 1e-10));
 }
 
-TEST(NodeStats, GathersByRowAndFloorsTheHessian) {
+TEST(NodeStats, GathersByRowAndTakesAConstantHessianWithoutReadingIt) {
     const std::vector<double> g = {1, 2, 3, 4};
     const std::vector<double> w = {5, 6, 7, 8};
-    const std::vector<double> p = {1.0, 0.1, kNaN, 0.5};
+    const std::vector<double> h = {0.5, 0.25, kNaN, 0.125};
     const std::vector<int32_t> rows = {3, 0, 2, 1};
-    NodeStats cls;
-    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 4, false, cls, one_thread());
-    EXPECT_EQ(cls.g, (std::vector<double>{4, 1, 3, 2}));
-    EXPECT_EQ(cls.w, (std::vector<double>{8, 5, 7, 6}));
-    EXPECT_EQ(cls.h[0], 0.25);
-    EXPECT_EQ(cls.h[1], 1e-10);
-    EXPECT_TRUE(std::isnan(cls.h[2]));
-    EXPECT_EQ(cls.h[3], (1.0 - 0.1) * 0.1);
-    NodeStats reg = cls;  // a reused record takes the new size and values
-    gather_node_stats(g.data(), p.data(), w.data(), rows.data(), 3, true, reg, one_thread());
-    EXPECT_EQ(reg.h, (std::vector<double>{1, 1, 1}));
-    EXPECT_EQ(reg.g, (std::vector<double>{4, 1, 3}));
+    NodeStats read;
+    gather_node_stats(NewtonStats{g.data(), h.data(), w.data(), false}, rows.data(), 4, read,
+                      one_thread());
+    EXPECT_EQ(read.g, (std::vector<double>{4, 1, 3, 2}));
+    EXPECT_EQ(read.w, (std::vector<double>{8, 5, 7, 6}));
+    EXPECT_EQ(read.h[0], 0.125);
+    EXPECT_EQ(read.h[1], 0.5);
+    EXPECT_TRUE(std::isnan(read.h[2]));
+    EXPECT_EQ(read.h[3], 0.25);
+    NodeStats constant = read;  // a reused record takes the new size and values
+    gather_node_stats(NewtonStats{g.data(), nullptr, w.data(), true}, rows.data(), 3, constant,
+                      one_thread());
+    EXPECT_EQ(constant.h, (std::vector<double>{1, 1, 1}));
+    EXPECT_EQ(constant.g, (std::vector<double>{4, 1, 3}));
 }
 
 // Rows of mixed kinds for the growers below: ties, a not-a-number value, signed zeros, and
@@ -486,7 +514,8 @@ Data mixed_data(int32_t n) {
     Data data(X, 4, g);
     for (int32_t i = 0; i < n; ++i) {
         data.w[i] = 0.25 + 0.1 * (i % 7);
-        data.p[i] = 0.2 + 0.05 * (i % 9);
+        const double p = 0.2 + 0.05 * (i % 9);
+        data.h[i] = (1.0 - p) * p;
     }
     return data;
 }
@@ -519,23 +548,23 @@ TEST(TreeGrower, AGrowerKeptAcrossTreesGrowsWhatAFreshOneGrows) {
     const Data data = mixed_data(120);
     for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback,
                                  SplitMode::hybrid_sampled, SplitMode::hybrid}) {
-        for (const bool regression : {true, false}) {
+        for (const bool constant : {true, false}) {
             Settings s;
             s.mode = mode;
-            s.is_regression = regression;
+            s.constant_hessian = constant;
             s.min_samples_leaf = 3;
             ThreadPool pool(1);
-            TreeGrower kept(data.X.data(), 120, data.d, params_of(s), regression, pool);
+            ExactGrower kept(data, s, pool);
             Mt19937 draws(5);
             Mt19937 rng_kept(9);
             Mt19937 rng_fresh(9);
             for (const std::vector<int32_t>& rows : row_lists(120, draws)) {
-                const Tree a = kept.grow(data.g.data(), data.p.data(), data.w.data(), rows, rng_kept);
+                const Tree a = kept.grower.grow(data.stats(constant), rows, rng_kept);
                 const Tree b = grow(data, s, rng_fresh, rows);
                 if (rows.size() > 10) {
                     EXPECT_GT(a.nodes.size(), 1u);  // the data splits
                 }
-                EXPECT_TRUE(same_tree(a, b)) << int(mode) << " " << regression << " " << rows.size();
+                EXPECT_TRUE(same_tree(a, b)) << int(mode) << " " << constant << " " << rows.size();
             }
         }
     }
@@ -547,28 +576,27 @@ TEST(TreeGrower, EveryThreadCountGrowsTheTreesOfOneThread) {
     const Data data = mixed_data(n);
     for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::hybrid_sampled,
                                  SplitMode::hybrid}) {
-        for (const bool regression : {true, false}) {
+        for (const bool constant : {true, false}) {
             Settings s;
             s.mode = mode;
-            s.is_regression = regression;
+            s.constant_hessian = constant;
             s.max_depth = 4;
             std::vector<Tree> expected;
             for (const int32_t threads : {1, 2, 3, 8}) {
                 ThreadPool pool(threads);
-                TreeGrower grower(data.X.data(), n, data.d, params_of(s), regression, pool);
+                ExactGrower exact(data, s, pool);
                 Mt19937 draws(8);
                 Mt19937 rng(13);
                 // All rows, then a draw of fewer: the tree's own sorts.
                 const std::vector<int32_t> rows[] = {data.all_rows(), draw_subset(n, n / 2, draws)};
                 for (int32_t t = 0; t < 2; ++t) {
-                    const Tree tree =
-                        grower.grow(data.g.data(), data.p.data(), data.w.data(), rows[t], rng);
+                    const Tree tree = exact.grower.grow(data.stats(constant), rows[t], rng);
                     if (threads == 1) {
                         EXPECT_GT(tree.nodes.size(), 7u);
                         expected.push_back(tree);
                     } else {
                         EXPECT_TRUE(same_tree(tree, expected[t]))
-                            << int(mode) << " " << regression << " " << threads << " " << t;
+                            << int(mode) << " " << constant << " " << threads << " " << t;
                     }
                 }
             }
@@ -584,7 +612,7 @@ TEST(TreeGrower, ATreeDependsOnlyOnTheRowsInListOrder) {
                                  SplitMode::hybrid, SplitMode::sefr_only}) {
         Settings s;
         s.mode = mode;
-        s.is_regression = false;
+        s.constant_hessian = false;
         s.min_samples_leaf = 2;
         Mt19937 draws(3);
         for (const std::vector<int32_t>& rows : row_lists(90, draws)) {
@@ -594,7 +622,7 @@ TEST(TreeGrower, ATreeDependsOnlyOnTheRowsInListOrder) {
                                   data.X.begin() + (r + 1) * data.d);
                 laid_out.g.push_back(data.g[r]);
                 laid_out.w.push_back(data.w[r]);
-                laid_out.p.push_back(data.p[r]);
+                laid_out.h.push_back(data.h[r]);
             }
             Mt19937 rng_drawn(21);
             Mt19937 rng_laid(21);

@@ -2,13 +2,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "core/boosting/classifier_fit.h"
 #include "core/boosting/regressor_fit.h"
+#include "core/predictor/forest_sum.h"
 #include "core/predictor/predict.h"
+#include "core/predictor/staged_scores.h"
 
 namespace vantrel {
 namespace {
@@ -52,13 +55,13 @@ TEST(StagedPrediction, FirstIterationsEqualTheTruncatedModel) {
         ASSERT_EQ(model.trees.size(), size_t(kIterations) * size_t(model.trees_per_iteration));
         for (int32_t it = 0; it <= kIterations; ++it) {
             const ClassifierModel cut = first_iterations(model, it);
-            EXPECT_EQ(predict_proba(model, X.data(), kRows, {}, it),
+            EXPECT_EQ(predict_proba(model, X.data(), kRows, {{}, it}),
                       predict_proba(cut, X.data(), kRows))
                 << n_classes << " classes, " << it << " iterations";
         }
-        EXPECT_EQ(predict_proba(model, X.data(), kRows, {}, kIterations + 7),
+        EXPECT_EQ(predict_proba(model, X.data(), kRows, {{}, kIterations + 7}),
                   predict_proba(model, X.data(), kRows));
-        EXPECT_THROW(predict_proba(model, X.data(), kRows, {}, -1), std::invalid_argument);
+        EXPECT_THROW(predict_proba(model, X.data(), kRows, {{}, -1}), std::invalid_argument);
     }
 }
 
@@ -72,9 +75,61 @@ TEST(StagedPrediction, RegressorSumsTheFirstTrees) {
     for (int32_t it = 0; it <= kIterations; ++it) {
         RegressorModel cut = est.model;
         cut.trees.resize(size_t(it));
-        EXPECT_EQ(predict_regressor(est.model, X.data(), kRows, {}, it),
+        EXPECT_EQ(predict_regressor(est.model, X.data(), kRows, {{}, it}),
                   predict_regressor(cut, X.data(), kRows));
     }
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(StagedScores, EachStageHasTheBitsOfAPredictionFromItsIterations) {
+    const std::vector<double> X = features();
+    const int32_t n = kRows - 1;  // a ragged last block
+    std::vector<double> y(kRows);
+    for (int32_t i = 0; i < kRows; ++i) y[i] = std::sin(X[size_t(i) * kFeatures]);
+    VantrelRegressorCore regressor;
+    const int32_t iterations = 40;  // more stages than one pass over the rows serves
+    regressor.params.n_estimators = iterations;
+    fit_regressor(regressor, training(X), y.data(), {}, nullptr, {});
+    for (const int32_t threads : {1, 3}) {
+        StagedScores staged(regressor.model.trees, kFeatures, forest_sum(regressor.model),
+                            X.data(), n, threads);
+        EXPECT_TRUE(same_bits(staged.scores(),
+                              predict_regressor(regressor.model, X.data(), n, {{}, 0})));
+        for (int32_t it = 1; it <= iterations; ++it) {
+            ASSERT_TRUE(staged.next());
+            EXPECT_TRUE(same_bits(staged.scores(),
+                                  predict_regressor(regressor.model, X.data(), n, {{}, it})))
+                << it << " iterations, " << threads << " threads";
+        }
+        EXPECT_FALSE(staged.next());
+    }
+    for (const int32_t n_classes : {1, 2, 3}) {
+        const ClassifierModel model = fitted_classifier(X, n_classes).model;
+        StagedScores staged(model.trees, kFeatures, forest_sum(model), X.data(), n, 2);
+        int32_t it = 1;
+        for (; staged.next(); ++it) {
+            const std::vector<double> raw =
+                n_classes == 2 ? predict_raw(model, X.data(), n, {{}, it})
+                               : predict_raw_multi(model, X.data(), n, {{}, it});
+            EXPECT_TRUE(same_bits(staged.scores(), raw)) << n_classes << " classes, " << it;
+            EXPECT_TRUE(same_bits(probabilities(model, staged.scores(), n),
+                                  predict_proba(model, X.data(), n, {{}, it})));
+        }
+        EXPECT_EQ(it - 1, kIterations);
+    }
+}
+
+TEST(StagedScores, APollThatThrowsEndsTheStages) {
+    const std::vector<double> X = features();
+    const ClassifierModel model = fitted_classifier(X, 3).model;
+    // The first stage computes the later ones of its batch too; a throwing poll ends them all.
+    StagedScores interrupted(model.trees, kFeatures, forest_sum(model), X.data(), kRows, 1);
+    EXPECT_THROW(interrupted.next([] { throw std::runtime_error("interrupted"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(interrupted.next());
 }
 
 TEST(Prediction, APollThatThrowsAbandonsTheSum) {
@@ -82,7 +137,7 @@ TEST(Prediction, APollThatThrowsAbandonsTheSum) {
     const ClassifierModel model = fitted_classifier(X, 3).model;
     const Poll interrupt = [] { throw std::runtime_error("interrupted"); };
     for (const int32_t threads : {1, 4}) {
-        EXPECT_THROW(predict_raw_multi(model, X.data(), kRows, interrupt, kAllIterations, threads),
+        EXPECT_THROW(predict_raw_multi(model, X.data(), kRows, {interrupt, kAllIterations, threads}),
                      std::runtime_error);
     }
 }
@@ -98,7 +153,7 @@ TEST(Prediction, EveryThreadCountGivesTheSameValues) {
         const ClassifierModel model = fitted_classifier(X, n_classes).model;
         const std::vector<double> serial = predict_proba(model, many.data(), n);
         for (const int32_t threads : {2, 3, 8}) {
-            EXPECT_EQ(predict_proba(model, many.data(), n, {}, kAllIterations, threads), serial)
+            EXPECT_EQ(predict_proba(model, many.data(), n, {{}, kAllIterations, threads}), serial)
                 << n_classes << " classes, " << threads << " threads";
         }
     }

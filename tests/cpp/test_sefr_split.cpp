@@ -10,7 +10,7 @@
 
 #include "core/learner/node_prep.h"
 #include "core/learner/sefr_split.h"
-#include "core/predictor/evaluate_tree.h"
+#include "core/kernels/row_dot.h"
 #include "node_fixtures.h"
 
 namespace vantrel {
@@ -42,9 +42,11 @@ struct Sefr {
         EXPECT_TRUE(prep.has_value());
         if (prep) {
             SefrScratch scratch;
-            candidate = sefr_split(stats, *prep, X.data(), d, rows.data(),
-                                   static_cast<int32_t>(rows.size()), 0.0, min_samples_leaf,
-                                   coef.data(), proj.data(), scratch, one_thread());
+            const NodeView node{X.data(), d, rows.data(), static_cast<int32_t>(rows.size()),
+                                SortedRows{nullptr, 0, 0}, nullptr, stats, *prep, NodeTotals{}};
+            SplitRules rules;
+            rules.min_samples_leaf = min_samples_leaf;
+            candidate = sefr_split(node, rules, coef.data(), proj.data(), scratch, one_thread());
         }
     }
 };

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +15,12 @@
 
 namespace vantrel {
 namespace {
+
+// Threads of this process now.
+std::ptrdiff_t live_threads() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+}
 
 TEST(ThreadPool, RunsEveryTaskOnceInEveryBatch) {
     for (const int32_t threads : {1, 2, 3, 8}) {
@@ -24,6 +34,37 @@ TEST(ThreadPool, RunsEveryTaskOnceInEveryBatch) {
             for (int32_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), batch + 1) << threads;
         }
     }
+}
+
+TEST(ThreadPool, StartsNoMoreThreadsThanABatchHasTasks) {
+    const std::ptrdiff_t before = live_threads();
+    ThreadPool pool(std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(live_threads(), before);  // none before there is work
+    for (const int32_t n_tasks : {0, 1}) {
+        pool.run(n_tasks, [](int32_t) {});
+        EXPECT_EQ(live_threads(), before) << n_tasks;
+    }
+    for (const int32_t n_tasks : {3, 2, 5}) {
+        std::vector<std::atomic<int32_t>> runs(n_tasks);
+        pool.run(n_tasks, [&](int32_t i) { runs[i].fetch_add(1); });
+        for (int32_t i = 0; i < n_tasks; ++i) ASSERT_EQ(runs[i].load(), 1);
+        EXPECT_LE(live_threads(), before + 4) << n_tasks;  // the most any batch had use for
+    }
+    EXPECT_EQ(live_threads(), before + 4);
+}
+
+TEST(ThreadPool, UsableCpusFollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(usable_cpus(), CPU_COUNT(&all));
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(usable_cpus(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
 }
 
 TEST(ThreadPool, RethrowsTheLowestFailingTaskAndStaysUsable) {

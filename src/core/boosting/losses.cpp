@@ -1,9 +1,11 @@
 #include "losses.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 #include "core/kernels/probability.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
@@ -23,24 +25,25 @@ double weighted_mean(const std::vector<double>& w, const Target* y, int32_t n) {
     return sum_wy / (sum_w + 1e-15);
 }
 
-// Rows per chunk below which the per-row statistics stay on the calling thread.
-constexpr int64_t kGrain = 4096;
+// The classifier's hessian of probability p: (1 - p) p floored at 1e-10, the factor 1 - p
+// formed first (a not-a-number product stays not-a-number).
+double class_hessian(double p) { return std::max((1.0 - p) * p, 1e-10); }
+
+// The bound of the classifiers' leaf values.
+constexpr double kClassLeafLimit = 20;
 
 }  // namespace
 
 SquaredErrorLoss::SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
                                    double learning_rate)
-    : BoostingLoss(1, learning_rate, true), t_(targets) {
+    : BoostingLoss(1, learning_rate, true, std::nullopt), t_(targets) {
     base_scores_ = {weighted_mean(w, t_.y, t_.n)};
 }
 
-void SquaredErrorLoss::statistics(int32_t, const std::vector<double>& F, double* g, double* p,
-                                  ThreadPool& pool) const {
-    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            g[i] = t_.y[i] - F[i];
-            p[i] = 1.0;
-        }
+void SquaredErrorLoss::newton_statistics(int32_t, const std::vector<double>& F, double* g,
+                                         double*, ThreadPool& pool) const {
+    parallel_for(pool, t_.n, kRowGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) g[i] = t_.y[i] - F[i];
     });
 }
 
@@ -55,17 +58,18 @@ double SquaredErrorLoss::validation_loss(const std::vector<double>& F_val) const
 
 LogisticLoss::LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
                            double learning_rate)
-    : BoostingLoss(1, learning_rate, false), t_(labels) {
+    : BoostingLoss(1, learning_rate, false, kClassLeafLimit), t_(labels) {
     const double p = clip_probability(weighted_mean(w, t_.y, t_.n));
     base_scores_ = {std::log(p / (1.0 - p))};
 }
 
-void LogisticLoss::statistics(int32_t, const std::vector<double>& F, double* g, double* p,
-                              ThreadPool& pool) const {
-    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
+void LogisticLoss::newton_statistics(int32_t, const std::vector<double>& F, double* g, double* h,
+                                     ThreadPool& pool) const {
+    parallel_for(pool, t_.n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
-            p[i] = clip_probability(sigmoid(F[i]));
-            g[i] = static_cast<double>(t_.y[i]) - p[i];
+            const double p = clip_probability(sigmoid(F[i]));
+            g[i] = static_cast<double>(t_.y[i]) - p;
+            h[i] = class_hessian(p);
         }
     });
 }
@@ -88,7 +92,7 @@ double SoftmaxLoss::tree_scale(int32_t n_classes) {
 
 SoftmaxLoss::SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
                          int32_t n_classes, double learning_rate)
-    : BoostingLoss(n_classes, learning_rate * tree_scale(n_classes), false),
+    : BoostingLoss(n_classes, learning_rate * tree_scale(n_classes), false, kClassLeafLimit),
       t_(labels),
       K_(n_classes) {
     const int32_t n = t_.n;
@@ -108,19 +112,20 @@ SoftmaxLoss::SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<doubl
 }
 
 void SoftmaxLoss::begin_iteration(const std::vector<double>& F, ThreadPool& pool) {
-    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, t_.n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             clipped_softmax(&F[std::size_t(i) * K_], K_, &P_[std::size_t(i) * K_]);
         }
     });
 }
 
-void SoftmaxLoss::statistics(int32_t k, const std::vector<double>&, double* g, double* p,
-                             ThreadPool& pool) const {
-    parallel_for(pool, t_.n, kGrain, [&](int64_t b, int64_t e) {
+void SoftmaxLoss::newton_statistics(int32_t k, const std::vector<double>&, double* g, double* h,
+                                    ThreadPool& pool) const {
+    parallel_for(pool, t_.n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
-            p[i] = P_[std::size_t(i) * K_ + k];
-            g[i] = (t_.y[i] == k ? 1.0 : 0.0) - p[i];
+            const double p = P_[std::size_t(i) * K_ + k];
+            g[i] = (t_.y[i] == k ? 1.0 : 0.0) - p;
+            h[i] = class_hessian(p);
         }
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/threads/thread_pool.h"
@@ -18,15 +19,18 @@ struct Targets {
     int32_t m = 0;
 };
 
-// Scores are row-major with width() columns; the tree of column k is grown on the g and p
-// of that column and its output, times tree_factor(), is added to that column.
+// Scores are row-major with width() columns; the tree of column k is grown on the Newton
+// statistics of that column and its output, times tree_factor(), is added to that column.
 class BoostingLoss {
 public:
     virtual ~BoostingLoss() = default;
 
     int32_t width() const { return width_; }
     double tree_factor() const { return tree_factor_; }
-    bool is_regression() const { return is_regression_; }
+    // Every hessian is 1.0, and newton_statistics writes none.
+    bool constant_hessian() const { return constant_hessian_; }
+    // The bound of leaf values (not a number reading as the bound), or none.
+    std::optional<double> leaf_limit() const { return leaf_limit_; }
     // Every row's scores start as a copy of these.
     const std::vector<double>& base_scores() const { return base_scores_; }
 
@@ -35,37 +39,46 @@ public:
         (void)F;
         (void)pool;
     }
-    // The gradient statistic g and the probability p (1.0 in regression) of every training
-    // row for the tree of column k; rows are independent, so they are shared out on the pool.
-    virtual void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
-                            ThreadPool& pool) const = 0;
+    // The gradient statistic g and the hessian h (unless constant) of every training row for
+    // the tree of column k; rows are independent, so they are shared out on the pool.
+    virtual void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
+                                   ThreadPool& pool) const = 0;
     // The loss over the validation rows.
     virtual double validation_loss(const std::vector<double>& F_val) const = 0;
 
 protected:
-    BoostingLoss(int32_t width, double tree_factor, bool is_regression)
-        : width_(width), tree_factor_(tree_factor), is_regression_(is_regression) {}
+    BoostingLoss(int32_t width, double tree_factor, bool constant_hessian,
+                 std::optional<double> leaf_limit)
+        : width_(width),
+          tree_factor_(tree_factor),
+          constant_hessian_(constant_hessian),
+          leaf_limit_(leaf_limit) {}
 
     std::vector<double> base_scores_;
 
 private:
     int32_t width_;
     double tree_factor_;
-    bool is_regression_;
+    bool constant_hessian_;
+    std::optional<double> leaf_limit_;
 };
 
-// Residuals y - F; base score the weighted mean; validation loss the mean squared error.
+// Residuals y - F with unit hessians; base score the weighted mean; leaf values unbounded;
+// validation loss the mean squared error.
 class SquaredErrorLoss final : public BoostingLoss {
 public:
     SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
                      double learning_rate);
-    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
-                    ThreadPool& pool) const override;
+    void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
+                           ThreadPool& pool) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:
     Targets<double> t_;
 };
+
+// The classification losses: g is the label indicator minus the clipped probability p,
+// h = max((1 - p) p, 1e-10), and leaf values lie within -20..20.
 
 // Labels 0 or 1 (a class count of 1 or 2); one log-odds score per row; the trees are
 // scaled by the learning rate alone. Validation labels below 0 are skipped.
@@ -73,8 +86,8 @@ class LogisticLoss final : public BoostingLoss {
 public:
     LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
                  double learning_rate);
-    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
-                    ThreadPool& pool) const override;
+    void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
+                           ThreadPool& pool) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:
@@ -90,8 +103,8 @@ public:
     // (K - 1) / K.
     static double tree_scale(int32_t n_classes);
     void begin_iteration(const std::vector<double>& F, ThreadPool& pool) override;
-    void statistics(int32_t k, const std::vector<double>& F, double* g, double* p,
-                    ThreadPool& pool) const override;
+    void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
+                           ThreadPool& pool) const override;
     double validation_loss(const std::vector<double>& F_val) const override;
 
 private:

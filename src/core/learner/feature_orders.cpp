@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "core/threads/grains.h"
 #include "stable_partition.h"
 
 namespace vantrel {
@@ -15,9 +16,6 @@ bool is_all_rows(const std::vector<int32_t>& rows, int32_t n) {
     }
     return true;
 }
-
-// Rows per chunk below which copying or dividing them is not worth other threads.
-constexpr int64_t kGrain = 8192;
 
 }  // namespace
 
@@ -36,7 +34,7 @@ FeatureOrders::FeatureOrders(const double* X, int32_t n, int32_t d, ThreadPool& 
 }
 
 void FeatureOrders::sort_feature(const int32_t* rows, int32_t m, int32_t j, int32_t* positions) {
-    parallel_for(pool_, m, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool_, m, kIndexGrain, [&](int64_t b, int64_t e) {
         for (int64_t k = b; k < e; ++k) {
             const std::ptrdiff_t row = rows ? rows[k] : k;
             keys_[k] = X_[row * d_ + j];
@@ -57,7 +55,7 @@ SortedRows FeatureOrders::root(const std::vector<int32_t>& rows) {
     for (int32_t j = 0; j < d_; ++j) {
         sort_feature(rows.data(), static_cast<int32_t>(m), j, order_.data());
         int32_t* sorted = tree_.data() + std::size_t(j) * m;
-        parallel_for(pool_, m, kGrain, [&](int64_t b, int64_t e) {
+        parallel_for(pool_, m, kIndexGrain, [&](int64_t b, int64_t e) {
             for (int64_t k = b; k < e; ++k) sorted[k] = rows[order_[k]];
         });
     }
@@ -69,7 +67,7 @@ std::pair<SortedRows, SortedRows> FeatureOrders::split(const SortedRows& node, i
                                                        const uint8_t* goes_left) {
     // Each feature is divided in one pass by one thread, which keeps its rows in that
     // thread's cache; the groups of features each have their own buffer.
-    const Chunks groups(d_, 1, n >= kGrain ? pool_.size() : 1);
+    const Chunks groups(d_, 1, n >= kIndexGrain ? pool_.size() : 1);
     if (tmp_.size() < std::size_t(groups.count) * std::size_t(n)) {
         tmp_.resize(std::size_t(groups.count) * std::size_t(n));
     }

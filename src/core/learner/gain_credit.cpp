@@ -44,7 +44,7 @@ void weighted_sums(const double* X, int32_t d, const int32_t* rows, const double
 // its mean moves onto the left side of the split (negative for rows that leave it), every
 // feature; those of features of zero coefficient are never read.
 VANTREL_VECTOR_KERNEL
-void moved_sums(const double* X, int32_t d, const int32_t* rows, const ObliqueSplit& split,
+void moved_sums(const double* X, int32_t d, const int32_t* rows, const FoundSplit& split,
                 const double* wg, const double* wh, const double* mean, int32_t first,
                 int32_t last, double* out_g, double* out_h) {
     const double threshold = split.threshold;
@@ -60,7 +60,7 @@ void moved_sums(const double* X, int32_t d, const int32_t* rows, const ObliqueSp
             if (i + kAhead < last) prefetch_row(X, d, rows[i + kAhead], j0);
             const double* __restrict row = X + std::ptrdiff_t(rows[i]) * d + j0;
             const double p = split.proj[i];
-            const double side = split.goes_left[i];
+            const double side = threshold >= p ? 1.0 : 0.0;
             const double a = wg[i];
             const double b = wh[i];
             for (int32_t t = 0; t < width; ++t) {
@@ -82,7 +82,7 @@ GainCredit::GainCredit(const double* X, int32_t d, double reg_lambda, ThreadPool
     : X_(X), d_(d), reg_lambda_(reg_lambda), pool_(pool) {}
 
 void GainCredit::add(const NodeStats& stats, const NodeTotals& totals, const int32_t* rows,
-                     int32_t n, const ObliqueSplit& split, std::vector<double>& feature_gains) {
+                     int32_t n, const FoundSplit& split, std::vector<double>& feature_gains) {
     used_.clear();
     for (int32_t j = 0; j < d_; ++j) {
         if (split.coef[j] != 0.0) used_.push_back(j);
@@ -102,7 +102,7 @@ void GainCredit::add(const NodeStats& stats, const NodeTotals& totals, const int
         wg_[i] = stats.w[i] * stats.g[i];
         wh_[i] = stats.w[i] * stats.h[i];
         weight += stats.w[i];
-        if (split.goes_left[i]) {
+        if (split.threshold >= split.proj[i]) {
             gl += wg_[i];
             hl += wh_[i];
         }

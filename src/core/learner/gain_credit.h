@@ -11,29 +11,22 @@
 
 #include "core/threads/thread_pool.h"
 #include "node_stats.h"
+#include "split_finder.h"
 
 namespace vantrel {
-
-// An oblique split of a node's n rows as the tree grower holds it.
-struct ObliqueSplit {
-    const double* coef;        // d coefficients
-    const double* proj;        // per position: the row's projection
-    const uint8_t* goes_left;  // per position: 1 for a row sent left (threshold >= projection)
-    double threshold;
-    double gain;
-};
 
 class GainCredit {
 public:
     // X is row-major with d features and must outlive the object, as must the pool.
     GainCredit(const double* X, int32_t d, double reg_lambda, ThreadPool& pool);
 
-    // Adds split.gain to feature_gains (d entries) in proportion to each feature's loss of gain
+    // Adds the gain of an oblique split of the node's n rows (in partition order, with stats
+    // by position) to feature_gains (d entries), in proportion to each feature's loss of gain
     // as above (features of zero coefficient get nothing; equal shares for the others when
     // none loses any). The row sums run in fixed chunks of positions added in order, so the
     // shares are the same bits for any thread count.
     void add(const NodeStats& stats, const NodeTotals& totals, const int32_t* rows, int32_t n,
-             const ObliqueSplit& split, std::vector<double>& feature_gains);
+             const FoundSplit& split, std::vector<double>& feature_gains);
 
 private:
     const double* X_;

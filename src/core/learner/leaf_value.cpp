@@ -2,11 +2,12 @@
 
 namespace vantrel {
 
-void make_leaf(TreeNode& node, const NodeTotals& totals, double reg_lambda, bool is_regression) {
-    double value = totals.g / ((totals.h + reg_lambda) + 1e-10);
-    if (!is_regression) {
-        value = value < 20 ? value : 20;
-        value = value > -20 ? value : -20;
+void make_leaf(TreeNode& node, const NodeTotals& totals, const SplitRules& rules) {
+    double value = totals.g / ((totals.h + rules.reg_lambda) + 1e-10);
+    if (rules.leaf_limit) {
+        const double limit = *rules.leaf_limit;
+        value = value < limit ? value : limit;
+        value = value > -limit ? value : -limit;
     }
     node.is_leaf = true;
     node.value = value;

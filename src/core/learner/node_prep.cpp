@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/kernels/vector_kernel.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
@@ -45,8 +46,7 @@ void mark_informative(int32_t d, NodePrep& prep) {
 bool prepare_node(const NodeStats& stats, NodePrep& prep, ThreadPool& pool) {
     const std::size_t n = stats.g.size();
     prep.weight.resize(n);
-    constexpr int64_t kGrain = 4096;
-    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) prep.weight[i] = std::fabs(stats.g[i]) * stats.w[i];
     });
     double mass = 0.0;
@@ -54,7 +54,7 @@ bool prepare_node(const NodeStats& stats, NodePrep& prep, ThreadPool& pool) {
     // A not-a-number mass fails this test and the node goes on to the split searches.
     if (mass <= 1e-15) return false;
     prep.label.resize(n);
-    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             prep.weight[i] /= mass;
             prep.label[i] = stats.g[i] > 0 ? 1 : 0;

@@ -1,31 +1,24 @@
 #include "node_stats.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 #include "core/kernels/vector_kernel.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
-namespace {
-
-// Rows per chunk below which the gather stays on the calling thread.
-constexpr int64_t kGrain = 4096;
-
-}  // namespace
-
-void gather_node_stats(const double* g, const double* p, const double* w, const int32_t* rows,
-                       int32_t n, bool is_regression, NodeStats& out, ThreadPool& pool) {
+void gather_node_stats(const NewtonStats& stats, const int32_t* rows, int32_t n, NodeStats& out,
+                       ThreadPool& pool) {
     out.g.resize(n);
     out.h.resize(n);
     out.w.resize(n);
-    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             const int32_t r = rows[i];
-            out.g[i] = g[r];
-            out.w[i] = w[r];
-            out.h[i] = is_regression ? 1.0 : std::max((1.0 - p[r]) * p[r], 1e-10);
+            out.g[i] = stats.g[r];
+            out.w[i] = stats.w[r];
+            out.h[i] = stats.constant_hessian ? 1.0 : stats.h[r];
         }
     });
 }

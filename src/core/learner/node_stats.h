@@ -1,11 +1,12 @@
-// Per-node copies of the gradient statistics, indexed by position in the node's row list,
-// and the node totals every later step shares.
+// Per-node copies of the Newton statistics, indexed by position in the node's row list, and
+// their node totals.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "core/threads/thread_pool.h"
+#include "newton_stats.h"
 
 namespace vantrel {
 
@@ -15,16 +16,16 @@ struct NodeStats {
     std::vector<double> w;  // sample weight
 };
 
-// Node totals sum(w g) and sum(w h).
-struct NodeTotals {
-    double g = 0.0;
-    double h = 0.0;
+// Of one training row: w g and w h, the products the axis scans sum, side by side.
+struct RowProducts {
+    double wg;
+    double wh;
 };
 
-// Copies g and w at each of the n rows into out and forms h: 1.0 for regression, else
-// max((1 - p) p, 1e-10) (a not-a-number product stays not-a-number); large nodes on the pool.
-void gather_node_stats(const double* g, const double* p, const double* w, const int32_t* rows,
-                       int32_t n, bool is_regression, NodeStats& out, ThreadPool& pool);
+// Copies g, h and w at each of the n rows into out (h as 1.0 when it is constant); large
+// nodes on the pool.
+void gather_node_stats(const NewtonStats& stats, const int32_t* rows, int32_t n, NodeStats& out,
+                       ThreadPool& pool);
 
 // sum(w g) and sum(w h) in position order, one fused multiply-add per term: the leaf value's
 // sums and the totals of every axis scan.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/threads/grains.h"
 #include "stable_partition.h"
 
 namespace vantrel {
@@ -17,8 +18,6 @@ constexpr uint32_t kBuckets = 1u << kDigitBits;
 constexpr uint64_t kDigitMask = kBuckets - 1;
 // Below this many keys an insertion sort beats clearing the digit counts.
 constexpr int32_t kInsertionLimit = 64;
-// Keys per chunk below which a pass is not worth handing to other threads.
-constexpr int64_t kGrain = 2048;
 
 using Entry = RadixScratch::Entry;
 
@@ -81,7 +80,8 @@ Entry* sort_range(Entry* a, Entry* b, int32_t n, uint32_t* counts) {
 void sort_parallel(Entry* entries, Entry* other, int32_t numbers, const Chunks& chunks,
                    ThreadPool& pool) {
     // More ranges than threads, handed out as threads come free, even out their sizes.
-    const int32_t n_ranges = std::min(4 * pool.size(), 1 << 16);
+    const int32_t n_ranges =
+        static_cast<int32_t>(std::min<int64_t>(4 * int64_t(pool.size()), 1 << 16));
     constexpr int32_t kSamplesPerRange = 16;
     std::vector<uint64_t> sample(std::size_t(n_ranges) * kSamplesPerRange);
     for (std::size_t s = 0; s < sample.size(); ++s) {
@@ -144,15 +144,16 @@ void stable_order(const double* key, int32_t n, int32_t* order, RadixScratch& sc
     }
     Entry* entries = scratch.entries[0].data();
     Entry* other = scratch.entries[1].data();
-    const int32_t numbers = split_numbers(key, entries, order, Chunks(n, kGrain, pool.size()), pool);
-    const Chunks chunks(numbers, kGrain, pool.size());
+    const int32_t numbers =
+        split_numbers(key, entries, order, Chunks(n, kSortGrain, pool.size()), pool);
+    const Chunks chunks(numbers, kSortGrain, pool.size());
     if (chunks.count == 1) {
         scratch.counts.resize(std::size_t(kDigits) * kBuckets);
         entries = sort_range(entries, other, numbers, scratch.counts.data());
     } else {
         sort_parallel(entries, other, numbers, chunks, pool);
     }
-    parallel_for(pool, numbers, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, numbers, kSortGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) order[i] = entries[i].position;
     });
 }

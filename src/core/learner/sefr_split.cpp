@@ -9,16 +9,12 @@
 
 #include "core/kernels/row_dot.h"
 #include "core/kernels/vector_kernel.h"
+#include "sefr_rule.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
 namespace {
-
-double clamp_coefficient(double c) {
-    if (!(std::fabs(c) <= std::numeric_limits<double>::max())) return 0.0;
-    c = c < 10000 ? c : 10000;
-    return c > -10000 ? c : -10000;
-}
 
 // x where mask is all ones, +0.0 where it is 0.
 inline double masked(double x, uint64_t mask) {
@@ -42,8 +38,6 @@ inline void add_scaled_row(const double* __restrict row, const double* __restric
     }
 }
 
-// Rows below which a node's SEFR step stays on the calling thread.
-constexpr int64_t kGrain = 2048;
 // Features per task of the class sums: one pass over the rows serves a vector of them.
 constexpr int32_t kGroup = 4;
 
@@ -51,9 +45,11 @@ constexpr int32_t kGroup = 4;
 // of a block of features live in aligned local arrays while the rows pass; the row's class
 // picks the array.
 VANTREL_VECTOR_KERNEL
-void class_sums_portable(const NodePrep& prep, const double* X, int32_t d, const int32_t* rows,
-                         int32_t n, const SefrScratch& scratch, int32_t first, int32_t last,
-                         double* sum1, double* sum0) {
+void class_sums_portable(const NodeView& node, SefrScratch& scratch, int32_t first,
+                         int32_t last) {
+    const NodePrep& prep = node.prep;
+    double* sum1 = scratch.sum1.data();
+    double* sum0 = scratch.sum0.data();
     constexpr int32_t kBlock = 32;
     alignas(64) double s1[kBlock];
     alignas(64) double s0[kBlock];
@@ -64,8 +60,8 @@ void class_sums_portable(const NodePrep& prep, const double* X, int32_t d, const
         const double* lo = prep.feature_min.data() + j0;
         const double* range = scratch.range.data() + j0;
         const uint64_t* keep = scratch.keep.data() + j0;
-        for (int32_t i = 0; i < n; ++i) {
-            add_scaled_row(X + std::ptrdiff_t(rows[i]) * d + j0, lo, range, keep,
+        for (int32_t i = 0; i < node.n; ++i) {
+            add_scaled_row(node.X + std::ptrdiff_t(node.rows[i]) * node.d + j0, lo, range, keep,
                            prep.weight[i], prep.label[i] == 1 ? s1 : s0, w);
         }
         std::copy(s1, s1 + w, sum1 + j0);
@@ -82,9 +78,14 @@ constexpr int32_t kAhead = 32;
 // same operations. Both classes' candidate sums are computed and the row's class picked by its
 // bits, so the sums stay in registers: chosen per row in memory, each row's load would
 // wait on the previous row's store.
-VANTREL_AVX2 void class_sums_avx2(const NodePrep& prep, const double* X, int32_t d,
-                                  const int32_t* rows, int32_t n, const SefrScratch& scratch,
-                                  int32_t j0, double* sum1, double* sum0) {
+VANTREL_AVX2 void class_sums_avx2(const NodeView& node, SefrScratch& scratch, int32_t j0) {
+    const NodePrep& prep = node.prep;
+    const double* X = node.X;
+    const std::ptrdiff_t d = node.d;
+    const int32_t* rows = node.rows;
+    const int32_t n = node.n;
+    double* sum1 = scratch.sum1.data();
+    double* sum0 = scratch.sum0.data();
     __m256d s1 = _mm256_loadu_pd(sum1 + j0);
     __m256d s0 = _mm256_loadu_pd(sum0 + j0);
     const __m256d lo = _mm256_loadu_pd(prep.feature_min.data() + j0);
@@ -94,8 +95,8 @@ VANTREL_AVX2 void class_sums_avx2(const NodePrep& prep, const double* X, int32_t
     const double* weight = prep.weight.data();
     const int32_t* label = prep.label.data();
     for (int32_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) __builtin_prefetch(X + std::ptrdiff_t(rows[i + kAhead]) * d + j0);
-        const __m256d x = _mm256_loadu_pd(X + std::ptrdiff_t(rows[i]) * d + j0);
+        if (i + kAhead < n) __builtin_prefetch(X + rows[i + kAhead] * d + j0);
+        const __m256d x = _mm256_loadu_pd(X + rows[i] * d + j0);
         const __m256d z = _mm256_and_pd(_mm256_div_pd(_mm256_sub_pd(x, lo), range), keep);
         const __m256d a = _mm256_set1_pd(weight[i]);
         const __m256d one = _mm256_castsi256_pd(_mm256_set1_epi64x(-int64_t(label[i] == 1)));
@@ -109,25 +110,22 @@ VANTREL_AVX2 void class_sums_avx2(const NodePrep& prep, const double* X, int32_t
 
 // The class sums of features [first, last): four at a time in vectors where the CPU has
 // them, the rest in one portable pass.
-void class_sums(const NodePrep& prep, const double* X, int32_t d, const int32_t* rows, int32_t n,
-                const SefrScratch& scratch, int32_t first, int32_t last, double* sum1,
-                double* sum0) {
+void class_sums(const NodeView& node, SefrScratch& scratch, int32_t first, int32_t last) {
 #ifdef VANTREL_AVX2_KERNELS
     if (cpu_has_avx2()) {
-        for (; first + kGroup <= last; first += kGroup) {
-            class_sums_avx2(prep, X, d, rows, n, scratch, first, sum1, sum0);
-        }
+        for (; first + kGroup <= last; first += kGroup) class_sums_avx2(node, scratch, first);
     }
 #endif
-    if (first < last) class_sums_portable(prep, X, d, rows, n, scratch, first, last, sum1, sum0);
+    if (first < last) class_sums_portable(node, scratch, first, last);
 }
 
 // Everything after the node's coefficient and projection arrays: its allocations are
 // allowed to fail.
-SplitCandidate fit_and_scan(const NodeStats& stats, const NodePrep& prep, const double* X,
-                            int32_t d, const int32_t* rows, int32_t n, double reg_lambda,
-                            int32_t min_samples_leaf, double* coef, double* proj,
-                            SefrScratch& scratch, ThreadPool& pool) {
+SplitCandidate fit_and_scan(const NodeView& node, const SplitRules& rules, double* coef,
+                            double* proj, SefrScratch& scratch, ThreadPool& pool) {
+    const NodePrep& prep = node.prep;
+    const int32_t d = node.d;
+    const int32_t n = node.n;
     scratch.sum1.assign(d, 0.0);
     scratch.sum0.assign(d, 0.0);
     scratch.range.resize(d);
@@ -146,12 +144,11 @@ SplitCandidate fit_and_scan(const NodeStats& stats, const NodePrep& prep, const 
         mass0 += one ? 0.0 : prep.weight[i];
     }
     // Each feature's sums keep their row order, so groups of features are independent.
-    const Chunks groups((d + kGroup - 1) / kGroup, 1, n >= kGrain ? pool.size() : 1);
+    const Chunks groups((d + kGroup - 1) / kGroup, 1, n >= kSefrGrain ? pool.size() : 1);
     pool.run(groups.count, [&](int32_t c) {
         const int32_t first = static_cast<int32_t>(groups.begin(c)) * kGroup;
         const int32_t last = std::min(d, static_cast<int32_t>(groups.end(c)) * kGroup);
-        class_sums(prep, X, d, rows, n, scratch, first, last, scratch.sum1.data(),
-                   scratch.sum0.data());
+        class_sums(node, scratch, first, last);
     });
     // Only zero sample weights can empty a class here; with one class there is nothing to fit.
     if (mass1 <= 0 || mass0 <= 0) return SplitCandidate{};
@@ -159,55 +156,27 @@ SplitCandidate fit_and_scan(const NodeStats& stats, const NodePrep& prep, const 
     for (int32_t j = 0; j < d; ++j) {
         const double m1 = scratch.sum1[j] / mass1;
         const double m0 = scratch.sum0[j] / mass0;
-        const double s = (m1 - m0) / ((m0 + m1) + 1e-7);
+        const double s = sefr_weight(m1, m0);
         // The threshold absorbs the range offsets, so only the scale is undone.
         if (prep.informative[j]) coef[j] = s / scratch.range[j];
         coef[j] = clamp_coefficient(coef[j]);
     }
-    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
-        project_rows(X, d, rows + b, static_cast<int32_t>(e - b), coef, proj + b);
+    parallel_for(pool, n, kSefrGrain, [&](int64_t b, int64_t e) {
+        project_rows(node.X, d, node.rows + b, static_cast<int32_t>(e - b), coef, proj + b);
     });
 
-    const int64_t msl = std::max(min_samples_leaf, 1);
+    const int64_t msl = std::max(rules.min_samples_leaf, 1);
     if (static_cast<int64_t>(n) < 2 * msl) return SplitCandidate{};
-    return scan_thresholds(proj, stats, reg_lambda, static_cast<int32_t>(msl), std::nullopt,
-                           scratch.scan, pool);
+    return scan_thresholds(proj, node.stats, rules.reg_lambda, static_cast<int32_t>(msl),
+                           std::nullopt, scratch.scan, pool);
 }
 
 }  // namespace
 
-VANTREL_VECTOR_KERNEL
-void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
-                  double* proj) {
-    // Four rows at a time: four independent chains of fused multiply-adds.
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const double* r0 = X + std::ptrdiff_t(rows[i]) * d;
-        const double* r1 = X + std::ptrdiff_t(rows[i + 1]) * d;
-        const double* r2 = X + std::ptrdiff_t(rows[i + 2]) * d;
-        const double* r3 = X + std::ptrdiff_t(rows[i + 3]) * d;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int32_t j = 0; j < d; ++j) {
-            s0 = std::fma(r0[j], coef[j], s0);
-            s1 = std::fma(r1[j], coef[j], s1);
-            s2 = std::fma(r2[j], coef[j], s2);
-            s3 = std::fma(r3[j], coef[j], s3);
-        }
-        proj[i] = s0;
-        proj[i + 1] = s1;
-        proj[i + 2] = s2;
-        proj[i + 3] = s3;
-    }
-    for (; i < n; ++i) proj[i] = row_dot(X + std::ptrdiff_t(rows[i]) * d, coef, d);
-}
-
-SplitCandidate sefr_split(const NodeStats& stats, const NodePrep& prep, const double* X, int32_t d,
-                          const int32_t* rows, int32_t n, double reg_lambda,
-                          int32_t min_samples_leaf, double* coef, double* proj,
-                          SefrScratch& scratch, ThreadPool& pool) {
+SplitCandidate sefr_split(const NodeView& node, const SplitRules& rules, double* coef,
+                          double* proj, SefrScratch& scratch, ThreadPool& pool) {
     try {
-        return fit_and_scan(stats, prep, X, d, rows, n, reg_lambda, min_samples_leaf, coef, proj,
-                            scratch, pool);
+        return fit_and_scan(node, rules, coef, proj, scratch, pool);
     } catch (const std::bad_alloc&) {
         // A node that cannot afford its hyperplane falls back to what the split mode offers.
         return SplitCandidate{};

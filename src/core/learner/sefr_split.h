@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/threads/thread_pool.h"
-#include "node_prep.h"
-#include "node_stats.h"
+#include "node_view.h"
+#include "split_rules.h"
 #include "split_search.h"
 
 namespace vantrel {
@@ -21,18 +21,12 @@ struct SefrScratch {
     ScanWorkspace scan;
 };
 
-// Fills coef (d entries, zero on entry) and proj (one per row) and returns the best
-// threshold on the projections. A class without weight, or running out of memory for the
+// Fills coef (d entries, zero on entry) and proj (one per position) and returns the best
+// threshold on the projections, from the node's statistics and preparation (not its totals:
+// the scan sums in projection order). A class without weight, or running out of memory for the
 // scratch, gives no candidate, with coef and proj as far as computed. Large nodes share
 // the work out on the pool: the class sums by feature, the projections by row.
-SplitCandidate sefr_split(const NodeStats& stats, const NodePrep& prep, const double* X, int32_t d,
-                          const int32_t* rows, int32_t n, double reg_lambda,
-                          int32_t min_samples_leaf, double* coef, double* proj,
-                          SefrScratch& scratch, ThreadPool& pool);
-
-// proj[i] = coef . X[rows[i]], each row's sum in feature order from 0.0 with fused
-// multiply-adds; rows are taken in blocks so that their sums run side by side.
-void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
-                  double* proj);
+SplitCandidate sefr_split(const NodeView& node, const SplitRules& rules, double* coef,
+                          double* proj, SefrScratch& scratch, ThreadPool& pool);
 
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/kernels/vector_kernel.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
@@ -30,9 +31,6 @@ void prefix_sums(double* wg, double* wh, int64_t n) {
         wh[k] = hl += wh[k];
     }
 }
-
-// Entries per chunk below which a loop over them is not worth handing to other threads.
-constexpr int64_t kGrain = 4096;
 
 // The gain of every cut from first to last; each is its own expression, so they are
 // computed side by side.
@@ -88,7 +86,7 @@ SplitCandidate scan_sorted(int64_t n, double reg_lambda, int32_t msl,
     if (first <= last) {
         prefix_sums(wg, wh, last + 1);
         double* gain = work.gain.data();
-        const Chunks chunks(last - first + 1, kGrain, pool.size());
+        const Chunks chunks(last - first + 1, kRowGrain, pool.size());
         std::vector<BestCut> bests(chunks.count);
         pool.run(chunks.count, [&](int32_t c) {
             const int64_t b = first + chunks.begin(c);
@@ -117,7 +115,7 @@ SplitCandidate scan_thresholds(const double* key, const NodeStats& stats, double
     const int32_t n = static_cast<int32_t>(stats.g.size());
     work.reserve(n);
     stable_order(key, n, work.order.data(), work.radix, pool);
-    parallel_for(pool, n, kGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t k = b; k < e; ++k) {
             const int32_t i = work.order[k];
             work.key[k] = key[i];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/threads/grains.h"
 #include "core/threads/thread_pool.h"
 
 namespace vantrel {
@@ -58,20 +59,17 @@ int32_t divide_positions(const Chunks& chunks, IsLeft is_left, Place place, Thre
     return n_left;
 }
 
-// Rows per chunk below which a division stays on the calling thread.
-constexpr int64_t kPartitionGrain = 8192;
-
 // stable_partition of a large range on the pool: both sides are written into tmp, which is
 // copied to dst.
 template <class IsLeft>
 int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* tmp,
                          IsLeft is_left, ThreadPool& pool) {
-    const Chunks chunks(n, kPartitionGrain, pool.size());
+    const Chunks chunks(n, kIndexGrain, pool.size());
     if (chunks.count == 1) return stable_partition(src, dst, n, tmp, is_left);
     const int32_t n_left = divide_positions(
         chunks, [&](int32_t k) { return is_left(k, src[k]); },
         [&](int32_t k, int32_t slot, bool) { tmp[slot] = src[k]; }, pool);
-    parallel_for(pool, n, kPartitionGrain,
+    parallel_for(pool, n, kIndexGrain,
                  [&](int64_t b, int64_t e) { std::copy(tmp + b, tmp + e, dst + b); });
     return n_left;
 }

@@ -1,96 +1,58 @@
-// The tree learner of one fit: grows each boosting iteration's regression trees from
-// per-row gradient statistics, in working memory that it keeps from tree to tree.
+// The tree learner of one fit: grows each boosting iteration's regression trees from the
+// loss's Newton statistics, depth-first from a work stack, in working memory that it keeps
+// from tree to tree. How a node's split is found is its SplitFinder's.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "axis_search.h"
-#include "core/boost_params.h"
 #include "core/call_hooks.h"
 #include "core/random.h"
 #include "core/threads/thread_pool.h"
 #include "core/tree.h"
-#include "feature_orders.h"
-#include "gain_credit.h"
-#include "node_prep.h"
-#include "node_stats.h"
+#include "newton_stats.h"
 #include "row_partition.h"
-#include "sefr_split.h"
+#include "split_finder.h"
+#include "split_rules.h"
 
 namespace vantrel {
 
 class TreeGrower {
 public:
-    // X is row-major with n rows and d features and must outlive the grower, as must the
-    // pool its work runs on; of params the tree shape, the split mode and reg_lambda are used.
-    TreeGrower(const double* X, int32_t n, int32_t d, const BoostParams& params,
-               bool is_regression, ThreadPool& pool);
+    // For n training rows of d features. The finder and the pool must outlive the grower.
+    TreeGrower(SplitFinder& finder, int32_t n, int32_t d, const SplitRules& rules,
+               ThreadPool& pool);
 
-    // g, p and w have one entry per training row of X and are indexed by the entries of rows;
-    // the generator is advanced only under hybrid_sampled. The returned tree has root 0 and its
-    // nodes numbered depth-first, left subtree first. `poll` runs before every node; when
-    // feature_gains (d entries) is given, every split adds its gain to it: an axis split's to
-    // its feature, an oblique split's shared out as GainCredit does.
-    Tree grow(const double* g, const double* p, const double* w, const std::vector<int32_t>& rows,
-              Mt19937& rng, const Poll& poll = {}, std::vector<double>* feature_gains = nullptr);
+    // stats has one entry per training row and is indexed by the entries of rows. The returned
+    // tree has root 0 and its nodes numbered depth-first, left subtree first. `poll` runs before
+    // every node; when feature_gains (d entries) is given, every split adds its gain to it.
+    Tree grow(const NewtonStats& stats, const std::vector<int32_t>& rows, Mt19937& rng,
+              const Poll& poll = {}, std::vector<double>* feature_gains = nullptr);
 
 private:
-    // A node waiting on the depth-first work stack: its range of the row partition and its
-    // rows sorted by each feature.
+    // A node waiting on the depth-first work stack: its range of the row partition.
     struct WorkItem {
         int32_t start;
         int32_t end;
         int32_t depth;
         int32_t node;
-        SortedRows sorted;
-    };
-
-    // The split a node's mode chose: its threshold on the projections, its gain and, for an
-    // axis split, its feature (-1 for the SEFR hyperplane).
-    struct ChosenSplit {
-        double threshold;
-        double gain;
-        int32_t axis_feature;
     };
 
     // Finishes the item's node as a leaf or a split; a split pushes its two children.
     void process(const WorkItem& item, Tree& tree, Mt19937& rng,
                  std::vector<double>* feature_gains);
 
-    // Whether the mode chose a split for the prepared node, with coef_ and proj_ set to it.
-    bool choose_hyperplane(const WorkItem& item, const NodeTotals& totals, Mt19937& rng,
-                           ChosenSplit& chosen);
+    // How many of the node's positions go left of the split, with goes_left_ and row_left_ set.
+    int32_t mark_sides(const GrowingNode& node, const FoundSplit& split);
 
-    const double* X_;
-    ThreadPool& pool_;
+    SplitFinder& finder_;
     int32_t d_;
-    int32_t max_depth_;
-    int32_t min_samples_leaf_;
-    double reg_lambda_;
-    int32_t min_samples_split_;
-    bool is_regression_;
-    SplitMode split_mode_;
-
-    // The tree being grown.
-    const double* g_ = nullptr;
-    const double* p_ = nullptr;
-    const double* w_ = nullptr;
+    SplitRules rules_;
+    ThreadPool& pool_;
     std::vector<WorkItem> stack_;
     RowPartition partition_;
-    std::unique_ptr<FeatureOrders> orders_;  // only for modes with an axis search
-    std::vector<RowProducts> products_;       // per training row, for the axis scans
-    std::vector<uint8_t> row_left_;           // per training row: side of the current split
-
-    // The node being processed.
-    NodeStats stats_;
-    NodePrep prep_;
-    std::vector<double> coef_;
-    std::vector<double> proj_;
-    std::vector<uint8_t> goes_left_;  // per position of the node
-    SefrScratch sefr_;  // its scan workspace serves the axis search too, which runs after it
-    GainCredit credit_;  // for the importances, when they are asked for
+    std::vector<uint8_t> goes_left_;  // per position of the node being split
+    std::vector<uint8_t> row_left_;   // per training row: side of the current split
 };
 
 }  // namespace vantrel

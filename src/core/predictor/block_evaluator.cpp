@@ -442,12 +442,4 @@ void BlockEvaluator::add_tree(const FlatTree& tree, double factor, double* score
     add_scaled(values_.data(), count_, factor, scores, stride);
 }
 
-void add_tree_output(const FlatTree& tree, const double* X, int32_t n, double factor,
-                     double* scores, int32_t stride, ThreadPool& pool,
-                     std::vector<BlockEvaluator>& evaluators) {
-    for_each_block(pool, evaluators, X, n, [&](BlockEvaluator& block, int32_t start) {
-        block.add_tree(tree, factor, scores + std::ptrdiff_t(start) * stride, stride);
-    });
-}
-
 }  // namespace vantrel

@@ -86,17 +86,25 @@ private:
     std::vector<Segment> pending_;
 };
 
+// Consecutive blocks that a thread takes at a time: enough work to be worth taking.
+constexpr int64_t kBlocksPerRun = 16;
+
+// The runs of blocks of n rows: the most threads that can share them.
+inline int64_t block_runs(int32_t n) {
+    const int64_t n_blocks = (int64_t(n) + BlockEvaluator::kRows - 1) / BlockEvaluator::kRows;
+    return (n_blocks + kBlocksPerRun - 1) / kBlocksPerRun;
+}
+
 // body(block, start) for every block of rows [start, start + block.count) of the n rows of
 // the row-major X, loaded into `block`. Runs of consecutive blocks go to the threads of the
 // pool as each becomes free (the machine may be busy, some threads slower), evaluators[c]
-// serving thread c, so evaluators needs pool.size() entries. A body that throws stops the
-// handing out of runs.
+// serving thread c: as many threads take part as there are evaluators (at most the pool's
+// size and the runs). A body that throws stops the handing out of runs.
 template <class Body>
 void for_each_block(ThreadPool& pool, std::vector<BlockEvaluator>& evaluators, const double* X,
                     int32_t n, Body&& body) {
-    constexpr int64_t kBlocksPerRun = 16;  // enough work to be worth taking
     const int64_t n_blocks = (int64_t(n) + BlockEvaluator::kRows - 1) / BlockEvaluator::kRows;
-    const int64_t n_runs = (n_blocks + kBlocksPerRun - 1) / kBlocksPerRun;
+    const int64_t n_runs = block_runs(n);
     std::atomic<int64_t> next_run{0};
     const auto take_runs = [&](int32_t c) {
         BlockEvaluator& block = evaluators[c];
@@ -115,13 +123,8 @@ void for_each_block(ThreadPool& pool, std::vector<BlockEvaluator>& evaluators, c
             throw;
         }
     };
-    pool.run(static_cast<int32_t>(std::min<int64_t>(pool.size(), n_runs)), take_runs);
+    const int64_t threads = std::min<int64_t>({pool.size(), n_runs, int64_t(evaluators.size())});
+    pool.run(static_cast<int32_t>(threads), take_runs);
 }
-
-// scores[r * stride] = fma(factor, the tree's output for row r, scores[r * stride]) for
-// the n rows of the row-major X, block by block on the threads of the pool.
-void add_tree_output(const FlatTree& tree, const double* X, int32_t n, double factor,
-                     double* scores, int32_t stride, ThreadPool& pool,
-                     std::vector<BlockEvaluator>& evaluators);
 
 }  // namespace vantrel

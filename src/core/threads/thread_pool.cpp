@@ -1,18 +1,32 @@
 #include "thread_pool.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <system_error>
 
 namespace vantrel {
 
-ThreadPool::ThreadPool(int32_t n_threads) {
-    const int32_t workers = std::max(n_threads, 1) - 1;
-    workers_.reserve(workers);
+ThreadPool::ThreadPool(int32_t n_threads) : size_(std::max(n_threads, 1)) {}
+
+void ThreadPool::start_workers(int32_t wanted) {
+    // Only this thread changes the generation, so a new worker waits for the next change.
+    const uint64_t seen = generation_.load(std::memory_order_relaxed);
     try {
-        for (int32_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+        while (static_cast<int32_t>(workers_.size()) < wanted) {
+            workers_.emplace_back([this, seen] { work(seen); });
+        }
     } catch (const std::system_error&) {
         // Threads that could not start leave a smaller pool; the results do not change.
+        size_ = static_cast<int32_t>(workers_.size()) + 1;
     }
+}
+
+int32_t usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    // A mask larger than the default set (over 1,024 CPUs): every CPU is a bound still.
+    return static_cast<int32_t>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 namespace {
@@ -73,8 +87,7 @@ uint64_t ThreadPool::await_batch(uint64_t seen) {
     return generation_.load();
 }
 
-void ThreadPool::work() {
-    uint64_t seen = 0;
+void ThreadPool::work(uint64_t seen) {
     for (;;) {
         seen = await_batch(seen);
         if (stop_.load()) return;
@@ -100,6 +113,7 @@ void ThreadPool::wait_for_workers() {
 }
 
 void ThreadPool::run(int32_t n_tasks, const std::function<void(int32_t)>& task) {
+    if (n_tasks > 1) start_workers(std::min(n_tasks, size_) - 1);
     if (workers_.empty() || n_tasks <= 1) {
         for (int32_t i = 0; i < n_tasks; ++i) task(i);
         return;

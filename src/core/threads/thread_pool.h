@@ -1,7 +1,8 @@
 // Worker threads owned by one call (a fit or a prediction). The call hands them batches of
 // independent tasks and waits for each batch to finish; pools share nothing, so concurrent
 // calls never compete for one set of threads. Work is only ever split where the result does
-// not depend on how it is split, so every thread count gives the same bits.
+// not depend on how it is split, so every thread count gives the same bits. Workers start
+// when a batch first has tasks for them, so a call whose work is small starts none.
 #pragma once
 
 #include <algorithm>
@@ -18,25 +19,30 @@ namespace vantrel {
 
 class ThreadPool {
 public:
-    // n_threads - 1 workers; the calling thread is the last one. One thread (or fewer) starts
-    // none, and every batch runs inline.
+    // Up to n_threads - 1 workers, started as batches need them; the calling thread is the
+    // last one. One thread (or fewer) never starts any, and every batch runs inline.
     explicit ThreadPool(int32_t n_threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    int32_t size() const { return static_cast<int32_t>(workers_.size()) + 1; }
+    // The threads a batch may use, the calling one included (not those started so far).
+    int32_t size() const { return size_; }
 
     // Whether this is the thread that made the pool: only it may run caller code (polls).
     bool on_calling_thread() const { return std::this_thread::get_id() == owner_; }
 
     // Runs task(i) for every i in [0, n_tasks) on the workers and the calling thread and
-    // returns when all have finished. When tasks throw, the rest of the batch is skipped and
-    // the exception of the lowest failing index that ran is rethrown here.
+    // returns when all have finished; at most n_tasks threads take part. When tasks throw, the
+    // rest of the batch is skipped and the exception of the lowest failing index that ran is
+    // rethrown here.
     void run(int32_t n_tasks, const std::function<void(int32_t)>& task);
 
 private:
-    void work();
+    // Starts workers until there are `wanted`; if the system refuses one, the pool keeps the
+    // threads it has.
+    void start_workers(int32_t wanted);
+    void work(uint64_t seen);
     // Claims and runs tasks of the current batch until none is left.
     void take_tasks();
     // Spins, then sleeps, until the generation differs from seen (or the pool stops).
@@ -45,6 +51,7 @@ private:
     void wait_for_workers();
 
     std::thread::id owner_ = std::this_thread::get_id();
+    int32_t size_;
     std::vector<std::thread> workers_;
 
     // An even generation is a batch open to the workers; the calling thread makes it odd
@@ -68,6 +75,9 @@ private:
     int32_t failed_index_ = 0;
     std::exception_ptr error_;
 };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+int32_t usable_cpus();
 
 // Contiguous chunks of [0, n): as many as the pool has threads, but none below `grain` items
 // (at least one chunk). Which chunk holds which items depends on the thread count, so code

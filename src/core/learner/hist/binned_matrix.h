@@ -1,0 +1,51 @@
+// The training matrix as bytes: each feature's values replaced by their bin, once per fit. Bins
+// come from the quantiles of a sample whose rows are picked by a hash of their global index and
+// the seed, so that any split of the rows into blocks or workers finds the same bins.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/threads/thread_pool.h"
+#include "feature_bins.h"
+
+namespace vantrel {
+
+// Rows sampled for the bin edges: all of them up to this many.
+constexpr int64_t kBinSampleRows = 100000;
+
+// Whether the row of this global index, of n rows in all, is in the sample of the seed.
+bool in_bin_sample(int64_t index, int64_t n, uint32_t seed);
+
+class BinnedMatrix {
+public:
+    // X is row-major with n rows and d features; at most max_bins (1 to 255) bins a feature.
+    BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins, uint32_t seed,
+                 ThreadPool& pool);
+
+    int32_t features() const { return d_; }
+    const FeatureBins& bins(int32_t j) const { return bins_[j]; }
+
+    // Feature j's codes, one per row: a feature's column is contiguous, so that a histogram is
+    // built feature by feature with that feature's bins in the first-level cache. The code is
+    // the bin, or bins(j).count() (the missing bin)
+    // where every hyperplane sends the row right whatever its coefficients on j: when the row
+    // has a value that is not a number, or has an infinite value in another feature (0 times
+    // infinity is not a number). A single infinite value keeps its end bin in its own feature.
+    const uint8_t* column(int32_t j) const { return codes_.data() + std::size_t(j) * n_; }
+    uint8_t code(int32_t r, int32_t j) const { return column(j)[r]; }
+
+    // Feature j's bins, its missing bin last, start at offset(j) in a histogram of
+    // total_bins() entries.
+    int32_t offset(int32_t j) const { return offsets_[j]; }
+    int32_t total_bins() const { return offsets_[d_]; }
+
+private:
+    int32_t n_;
+    int32_t d_;
+    std::vector<FeatureBins> bins_;
+    std::vector<int32_t> offsets_;
+    std::vector<uint8_t> codes_;
+};
+
+}  // namespace vantrel

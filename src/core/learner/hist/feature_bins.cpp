@@ -1,0 +1,62 @@
+#include "feature_bins.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace vantrel {
+
+int32_t FeatureBins::bin_of(double x) const {
+    return static_cast<int32_t>(std::lower_bound(upper.begin(), upper.end(), x) - upper.begin());
+}
+
+namespace {
+
+// An edge between the neighbours lo < hi that keeps lo in the lower bin and hi above it.
+double edge_between(double lo, double hi) {
+    const double mid = (lo + hi) * 0.5;
+    return mid < hi ? mid : lo;
+}
+
+}  // namespace
+
+FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins) {
+    FeatureBins bins;
+    if (sorted.empty()) {
+        bins.value.push_back(0.0);
+        return bins;
+    }
+    // Runs of equal values: [starts[k], starts[k + 1]) holds the k-th distinct value.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i == 0 || sorted[i - 1] < sorted[i]) starts.push_back(i);
+    }
+    const std::size_t distinct = starts.size();
+    starts.push_back(sorted.size());
+
+    // Each bin closes at the first run that brings it to its share of what is left, or when
+    // the runs left are just enough for one bin each.
+    std::size_t run = 0;
+    std::size_t bins_left = static_cast<std::size_t>(std::max(max_bins, 1));
+    while (run < distinct) {
+        const std::size_t first = run;
+        const double share = double(sorted.size() - starts[run]) / double(bins_left);
+        do {
+            ++run;
+        } while (run < distinct &&
+                 (bins_left == 1 || (distinct - run >= bins_left &&
+                                     double(starts[run] - starts[first]) < share)));
+        double sum = 0.0;
+        for (std::size_t i = starts[first]; i < starts[run]; ++i) sum += sorted[i];
+        const double mean = sum / double(starts[run] - starts[first]);
+        // The mean of values within one bin lies within it, up to rounding.
+        bins.value.push_back(std::min(std::max(mean, sorted[starts[first]]),
+                                      sorted[starts[run] - 1]));
+        if (run < distinct) {
+            bins.upper.push_back(edge_between(sorted[starts[run] - 1], sorted[starts[run]]));
+        }
+        --bins_left;
+    }
+    return bins;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,149 @@
+#include "hist_sefr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bin_scan.h"
+#include "core/learner/sefr_rule.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr int64_t kRowGrain = 8192;
+
+struct Extremes {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    void widen(double x) {
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+    }
+};
+
+// The bin of a projection between lo and hi, kProjectionBins / (hi - lo) bins per unit.
+int32_t projection_bin(double x, double lo, double per_unit) {
+    if (!(x > lo)) return 0;
+    const double at = (x - lo) * per_unit;
+    return at < kProjectionBins - 1 ? static_cast<int32_t>(at) : kProjectionBins - 1;
+}
+
+}  // namespace
+
+void node_ranges(const BinnedMatrix& bins, const BinSums* hist, NodeRanges& out) {
+    const int32_t d = bins.features();
+    out.lo.assign(d, 0.0);
+    out.hi.assign(d, 0.0);
+    out.any_informative = false;
+    for (int32_t j = 0; j < d; ++j) {
+        const BinSums* h = hist + bins.offset(j);
+        const FeatureBins& fb = bins.bins(j);
+        int32_t first = 0;
+        int32_t last = fb.count() - 1;
+        while (first <= last && h[first].count == 0) ++first;
+        while (last >= first && h[last].count == 0) --last;
+        if (first > last) continue;
+        out.lo[j] = fb.value[first];
+        out.hi[j] = fb.value[last];
+        out.any_informative = out.any_informative || first < last;
+    }
+}
+
+void hist_sefr_coefficients(const BinnedMatrix& bins, const BinSums* hist,
+                            const NodeRanges& ranges, double* coef) {
+    const int32_t d = bins.features();
+    for (int32_t j = 0; j < d; ++j) {
+        coef[j] = 0.0;
+        const double range = ranges.hi[j] - ranges.lo[j];
+        if (!(range > 0)) continue;
+        const BinSums* h = hist + bins.offset(j);
+        const FeatureBins& fb = bins.bins(j);
+        // Class masses and mass-weighted sums of the scaled representatives, in bin order.
+        double mass1 = 0.0;
+        double mass0 = 0.0;
+        double sum1 = 0.0;
+        double sum0 = 0.0;
+        for (int32_t b = 0; b < fb.count(); ++b) {
+            if (h[b].count == 0) continue;
+            const double z = (fb.value[b] - ranges.lo[j]) / range;
+            const double a1 = double(h[b].g_pos);
+            const double a0 = -double(h[b].g_neg);
+            mass1 += a1;
+            mass0 += a0;
+            sum1 = std::fma(a1, z, sum1);
+            sum0 = std::fma(a0, z, sum0);
+        }
+        if (!(mass1 > 0) || !(mass0 > 0)) continue;
+        const double m1 = sum1 / mass1;
+        const double m0 = sum0 / mass0;
+        coef[j] = clamp_coefficient(sefr_weight(m1, m0) / range);
+    }
+}
+
+SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
+                                    const BinSums& total, const QuantisedStats& q,
+                                    double reg_lambda, int32_t min_samples_leaf,
+                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left) {
+    const Chunks chunks(n, kRowGrain, pool.size());
+    std::vector<Extremes> extremes(chunks.count);
+    pool.run(chunks.count, [&](int32_t c) {
+        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
+            if (std::isfinite(proj[i])) extremes[c].widen(proj[i]);
+        }
+    });
+    Extremes range;
+    for (const Extremes& e : extremes) {
+        range.widen(e.lo);
+        range.widen(e.hi);
+    }
+    // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
+    const double width = range.hi - range.lo;
+    const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
+
+    const ProjectionBin empty{BinSums{}, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
+    scratch.bins.assign(std::size_t(kProjectionBins) * chunks.count, empty);
+    pool.run(chunks.count, [&](int32_t c) {
+        ProjectionBin* bins = scratch.bins.data() + std::size_t(kProjectionBins) * c;
+        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
+            const double x = proj[i];
+            if (std::isnan(x)) continue;
+            ProjectionBin& bin = bins[projection_bin(x, range.lo, per_unit)];
+            bin.sums.add(row_sums(q, rows[i]));
+            bin.lo = x < bin.lo ? x : bin.lo;
+            bin.hi = x > bin.hi ? x : bin.hi;
+        }
+    });
+    std::vector<BinSums> sums(kProjectionBins);
+    std::vector<double> lo(kProjectionBins);
+    std::vector<double> hi(kProjectionBins);
+    for (int32_t b = 0; b < kProjectionBins; ++b) {
+        Extremes e;
+        for (int32_t c = 0; c < chunks.count; ++c) {
+            const ProjectionBin& part = scratch.bins[std::size_t(kProjectionBins) * c + b];
+            sums[b].add(part.sums);
+            e.widen(part.lo);
+            e.widen(part.hi);
+        }
+        // Equal zeros of either sign may come first from any chunk: +0.0 stands for both.
+        lo[b] = e.lo + 0.0;
+        hi[b] = e.hi + 0.0;
+    }
+
+    const BinCut cut = best_bin_cut(sums.data(), kProjectionBins, total, q, reg_lambda,
+                                    std::max(min_samples_leaf, 1));
+    SplitCandidate result;
+    result.gain = cut.gain;
+    if (cut.bin < 0 || !(cut.gain > 0)) return result;
+    left = cut.left;
+    int32_t next = cut.bin + 1;
+    while (sums[next].count == 0) ++next;
+    const double below = hi[cut.bin];
+    const double above = lo[next];
+    const double mid = (below + above) * 0.5 + 0.0;
+    result.threshold = mid < above ? mid : below;
+    return result;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,174 @@
+#include "hist_split_finder.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+
+#include "core/kernels/row_dot.h"
+#include "core/learner/split_policy.h"
+#include "core/learner/split_record.h"
+#include "core/threads/grains.h"
+#include "hist_axis.h"
+
+namespace vantrel {
+
+HistSplitFinder::HistSplitFinder(const double* X, int32_t n, int32_t d, int32_t max_bins,
+                                 uint32_t seed, const SplitRules& rules, ThreadPool& pool)
+    : X_(X), d_(d), rules_(rules), pool_(pool), bins_(X, n, d, max_bins, seed, pool) {
+    quant_.g.resize(n);
+    quant_.h.resize(n);
+    coef_.resize(d);
+}
+
+void HistSplitFinder::start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows) {
+    const int32_t m = static_cast<int32_t>(rows.size());
+    quantise(stats.g, stats.constant_hessian ? nullptr : stats.h, stats.w, rows.data(), m,
+             quant_, pool_);
+    if (proj_.size() < rows.size()) proj_.resize(rows.size());
+    free_slots_.resize(slots_.size());
+    std::iota(free_slots_.begin(), free_slots_.end(), 0);
+    node_slot_.assign(1, -1);
+    known_totals_.clear();
+    searched_ = -1;
+}
+
+NodeTotals HistSplitFinder::open_node(const GrowingNode& node) {
+    // A node searched but not divided became a leaf: its histogram is done with.
+    if (searched_ >= 0) release(searched_);
+    searched_ = -1;
+    // The partition is the split's comparison, so its sums are the scan's; the root's are summed.
+    const bool known = node.node < static_cast<int32_t>(known_totals_.size()) &&
+                       known_totals_[node.node].count >= 0;
+    totals_ = known ? known_totals_[node.node] : sum_rows(quant_, node.rows, node.n, pool_);
+    return NodeTotals{quant_.g_value(totals_.g()), quant_.h_value(totals_.h)};
+}
+
+int32_t HistSplitFinder::take_slot() {
+    if (free_slots_.empty()) {
+        slots_.emplace_back(bins_.total_bins());
+        return static_cast<int32_t>(slots_.size()) - 1;
+    }
+    const int32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+}
+
+void HistSplitFinder::release(int32_t node) {
+    if (node < static_cast<int32_t>(node_slot_.size()) && node_slot_[node] >= 0) {
+        free_slots_.push_back(node_slot_[node]);
+        node_slot_[node] = -1;
+    }
+}
+
+BinSums* HistSplitFinder::histogram(const GrowingNode& node) {
+    if (node_slot_.size() <= std::size_t(node.node)) node_slot_.resize(node.node + 1, -1);
+    if (node_slot_[node.node] < 0) {
+        const int32_t slot = take_slot();
+        build_histogram(bins_, quant_, node.rows, node.n, slots_[slot].data(), scratch_, pool_);
+        node_slot_[node.node] = slot;
+    }
+    return slots_[node_slot_[node.node]].data();
+}
+
+bool HistSplitFinder::find_split(const GrowingNode& node, Mt19937& rng, FoundSplit& split) {
+    // Gradients of one sign give SEFR no two classes, so no mode splits such a node; nor one
+    // whose gradient mass is negligible.
+    if (!(totals_.g_pos > 0 && totals_.g_neg < 0)) return false;
+    if (!(quant_.g_value(totals_.g_pos - totals_.g_neg) > 1e-15)) return false;
+    searched_ = node.node;
+    const BinSums* hist = histogram(node);
+    node_ranges(bins_, hist, ranges_);
+    return choose(node, hist, rng, split);
+}
+
+bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt19937& rng,
+                             FoundSplit& split) {
+    std::fill(coef_.begin(), coef_.end(), 0.0);
+    SplitCandidate sefr;
+    BinSums sefr_left;
+    if (d_ > 0 && ranges_.any_informative) {
+        hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
+        parallel_for(pool_, node.n, kSefrGrain, [&](int64_t b, int64_t e) {
+            project_rows(X_, d_, node.rows + b, static_cast<int32_t>(e - b), coef_.data(),
+                         proj_.data() + b);
+        });
+        sefr = projection_threshold(proj_.data(), node.rows, node.n, totals_, quant_,
+                                    rules_.reg_lambda, rules_.min_samples_leaf, projection_,
+                                    pool_, sefr_left);
+    }
+    SplitCandidate axis;
+    const AxisScope scope = axis_scope(rules_.split_mode, sefr);
+    if (scope != AxisScope::none) {
+        std::vector<int32_t> features;
+        if (scope == AxisScope::sampled_features) {
+            features = draw_subset(d_, feature_sample_size(d_), rng);
+        } else {
+            features.resize(d_);
+            std::iota(features.begin(), features.end(), 0);
+        }
+        axis = hist_axis_search(bins_, hist, totals_, quant_, features.data(),
+                                static_cast<int32_t>(features.size()), rules_.reg_lambda,
+                                rules_.min_samples_leaf, split_left_);
+    }
+    split.coef = coef_.data();
+    split.proj = proj_.data();
+    switch (choose_split(rules_.split_mode, sefr, axis)) {
+        case SplitChoice::leaf: return false;
+        case SplitChoice::sefr:
+            split.threshold = sefr.threshold;
+            split.gain = sefr.gain;
+            split_left_ = sefr_left;
+            return true;
+        case SplitChoice::axis: break;
+    }
+    const int32_t f = axis.feature;
+    std::fill(coef_.begin(), coef_.end(), 0.0);
+    coef_[f] = 1.0;
+    // What the one-hot hyperplane computes: the value, or not a number for the rows it sends
+    // right whatever their value (the missing code).
+    const uint8_t missing = static_cast<uint8_t>(bins_.bins(f).count());
+    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const int32_t r = node.rows[i];
+            proj_[i] = bins_.code(r, f) == missing ? std::numeric_limits<double>::quiet_NaN()
+                                                  : X_[std::ptrdiff_t(r) * d_ + f];
+        }
+    });
+    split.threshold = axis.threshold;
+    split.gain = axis.gain;
+    return true;
+}
+
+void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) {
+    share_split_gain(split.gain, coef_, ranges_.lo, ranges_.hi, feature_gains);
+}
+
+void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,
+                             const GrowingNode& right, const uint8_t*, bool children_searched) {
+    searched_ = -1;
+    BinSums unknown;
+    unknown.count = -1;
+    known_totals_.resize(std::max<std::size_t>(known_totals_.size(), std::size_t(right.node) + 1),
+                         unknown);
+    known_totals_[left.node] = split_left_;
+    BinSums right_totals = totals_;
+    right_totals.subtract(split_left_);
+    known_totals_[right.node] = right_totals;
+    if (!children_searched) {
+        release(parent.node);
+        return;
+    }
+    // The smaller child is built from its rows; the larger is the parent minus it, in place.
+    const bool left_smaller = left.n <= right.n;
+    const GrowingNode& small = left_smaller ? left : right;
+    const GrowingNode& large = left_smaller ? right : left;
+    node_slot_.resize(std::max<std::size_t>(node_slot_.size(), std::size_t(right.node) + 1), -1);
+    const int32_t parent_slot = node_slot_[parent.node];
+    node_slot_[parent.node] = -1;
+    node_slot_[large.node] = parent_slot;
+    BinSums* small_hist = histogram(small);
+    subtract_histogram(slots_[parent_slot].data(), small_hist, bins_.total_bins(), pool_);
+}
+
+}  // namespace vantrel

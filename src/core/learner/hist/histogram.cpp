@@ -1,0 +1,75 @@
+#include "histogram.h"
+
+#include <algorithm>
+
+namespace vantrel {
+
+namespace {
+
+// Rows per chunk below which a histogram is built on one thread: each chunk clears and adds
+// a whole histogram of its own.
+constexpr int64_t kHistGrain = 32768;
+constexpr int64_t kRowGrain = 8192;
+constexpr int64_t kBinGrain = 4096;
+
+// Rows whose sums are gathered at a time, then added feature by feature.
+constexpr int64_t kBlock = 2048;
+
+void add_rows(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
+              int64_t begin, int64_t end, BinSums* hist) {
+    const int32_t d = bins.features();
+    BinSums sums[kBlock];
+    for (int64_t b = begin; b < end; b += kBlock) {
+        const int64_t m = std::min(kBlock, end - b);
+        for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, rows[b + k]);
+        for (int32_t j = 0; j < d; ++j) {
+            const uint8_t* column = bins.column(j);
+            BinSums* h = hist + bins.offset(j);
+            for (int64_t k = 0; k < m; ++k) h[column[rows[b + k]]].add(sums[k]);
+        }
+    }
+}
+
+}  // namespace
+
+BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, ThreadPool& pool) {
+    const Chunks chunks(n, kRowGrain, pool.size());
+    std::vector<BinSums> sums(chunks.count);
+    pool.run(chunks.count, [&](int32_t c) {
+        for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) sums[c].add(row_sums(q, rows[k]));
+    });
+    BinSums total;
+    for (const BinSums& s : sums) total.add(s);
+    return total;
+}
+
+void build_histogram(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
+                     int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool) {
+    const int32_t size = bins.total_bins();
+    std::fill(hist, hist + size, BinSums{});
+    const Chunks chunks(n, kHistGrain, pool.size());
+    if (chunks.count == 1) {
+        add_rows(bins, q, rows, 0, n, hist);
+        return;
+    }
+    // Chunk 0 builds into hist, the others into scratch; integer sums add up in any order.
+    scratch.assign(std::size_t(size) * (chunks.count - 1), BinSums{});
+    pool.run(chunks.count, [&](int32_t c) {
+        BinSums* out = c == 0 ? hist : scratch.data() + std::size_t(size) * (c - 1);
+        add_rows(bins, q, rows, chunks.begin(c), chunks.end(c), out);
+    });
+    parallel_for(pool, size, kBinGrain, [&](int64_t b, int64_t e) {
+        for (int32_t c = 1; c < chunks.count; ++c) {
+            const BinSums* part = scratch.data() + std::size_t(size) * (c - 1);
+            for (int64_t i = b; i < e; ++i) hist[i].add(part[i]);
+        }
+    });
+}
+
+void subtract_histogram(BinSums* hist, const BinSums* other, int32_t n, ThreadPool& pool) {
+    parallel_for(pool, n, kBinGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) hist[i].subtract(other[i]);
+    });
+}
+
+}  // namespace vantrel

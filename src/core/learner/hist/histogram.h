@@ -1,0 +1,55 @@
+// Histograms of a node's quantised statistics: per feature and bin, integer sums of its rows,
+// so that building them in any order or split between threads gives the same sums, and a
+// child's is its parent's minus its sibling's.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "binned_matrix.h"
+#include "core/threads/thread_pool.h"
+#include "quantised_stats.h"
+
+namespace vantrel {
+
+// Sums over a set of rows: w g split by its sign (the SEFR classes), w h and the count.
+struct BinSums {
+    int64_t g_pos = 0;
+    int64_t g_neg = 0;
+    int64_t h = 0;
+    int64_t count = 0;
+
+    int64_t g() const { return g_pos + g_neg; }
+
+    void add(const BinSums& o) {
+        g_pos += o.g_pos;
+        g_neg += o.g_neg;
+        h += o.h;
+        count += o.count;
+    }
+    void subtract(const BinSums& o) {
+        g_pos -= o.g_pos;
+        g_neg -= o.g_neg;
+        h -= o.h;
+        count -= o.count;
+    }
+};
+
+// The sums of one training row.
+inline BinSums row_sums(const QuantisedStats& q, int32_t r) {
+    const int64_t g = q.g[r];
+    return BinSums{g > 0 ? g : 0, g > 0 ? 0 : g, q.h[r], 1};
+}
+
+// Sums over the n rows.
+BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, ThreadPool& pool);
+
+// Fills hist (bins.total_bins() entries) from the n rows; large nodes are built by chunks of
+// rows on the pool, each into its own histogram from scratch, then added up.
+void build_histogram(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
+                     int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool);
+
+// hist -= other, entry by entry, over n entries.
+void subtract_histogram(BinSums* hist, const BinSums* other, int32_t n, ThreadPool& pool);
+
+}  // namespace vantrel

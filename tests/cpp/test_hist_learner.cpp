@@ -1,0 +1,317 @@
+// The histogram learner: integer histograms, its threshold scans against brute force, and the
+// trees it grows for any thread count and any order of the rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "core/learner/hist/bin_scan.h"
+#include "core/learner/hist/hist_axis.h"
+#include "core/learner/hist/hist_sefr.h"
+#include "core/learner/hist/hist_split_finder.h"
+#include "core/learner/hist/histogram.h"
+#include "core/learner/split_search.h"
+#include "core/learner/tree_grower.h"
+#include "node_fixtures.h"
+#include "tree_outputs.h"
+
+namespace vantrel {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A random problem: features on a grid (ties), some missing values, gradients of both signs.
+struct Problem {
+    int32_t n;
+    int32_t d;
+    std::vector<double> X;
+    std::vector<double> g;
+    std::vector<double> h;
+    std::vector<double> w;
+
+    Problem(int32_t rows, int32_t features, uint32_t seed) : n(rows), d(features) {
+        std::mt19937 gen(seed);
+        std::normal_distribution<double> normal;
+        std::uniform_real_distribution<double> unit;
+        X.resize(std::size_t(n) * d);
+        for (double& x : X) x = unit(gen) < 0.01 ? kNaN : std::round(normal(gen) * 20) / 8;
+        for (int32_t r = 0; r < n; ++r) {
+            const double* x = &X[std::size_t(r) * d];
+            const double signal = (std::isnan(x[0]) ? 0 : x[0]) - 0.5 * (std::isnan(x[1]) ? 0 : x[1]);
+            g.push_back(signal + normal(gen));
+            const double p = 1.0 / (1.0 + std::exp(-signal));
+            h.push_back(std::max(p * (1 - p), 1e-10));
+            w.push_back(0.5 + unit(gen));
+        }
+    }
+    NewtonStats stats() const { return NewtonStats{g.data(), h.data(), w.data(), false}; }
+};
+
+QuantisedStats quantised(const Problem& p, const std::vector<int32_t>& rows) {
+    QuantisedStats q;
+    q.g.resize(p.n);
+    q.h.resize(p.n);
+    quantise(p.g.data(), p.h.data(), p.w.data(), rows.data(), int32_t(rows.size()), q,
+             one_thread());
+    return q;
+}
+
+bool same(const BinSums& a, const BinSums& b) {
+    return a.g_pos == b.g_pos && a.g_neg == b.g_neg && a.h == b.h && a.count == b.count;
+}
+
+TEST(Histogram, AnyThreadCountGivesTheSumsOfOneAndAChildIsItsParentMinusItsSibling) {
+    const Problem p(200000, 5, 1);
+    const std::vector<int32_t> rows = first_rows(p.n);
+    const QuantisedStats q = quantised(p, rows);
+    const BinnedMatrix bins(p.X.data(), p.n, p.d, 255, 0, one_thread());
+    const int32_t size = bins.total_bins();
+    std::vector<BinSums> one(size), scratch;
+    build_histogram(bins, q, rows.data(), p.n, one.data(), scratch, one_thread());
+    for (const int32_t threads : {2, 3, 8}) {
+        ThreadPool pool(threads);
+        std::vector<BinSums> many(size);
+        build_histogram(bins, q, rows.data(), p.n, many.data(), scratch, pool);
+        for (int32_t i = 0; i < size; ++i) ASSERT_TRUE(same(one[i], many[i])) << threads << " " << i;
+    }
+    // Every feature's bins, its missing bin included, hold all rows.
+    const BinSums total = sum_rows(q, rows.data(), p.n, one_thread());
+    for (int32_t j = 0; j < p.d; ++j) {
+        BinSums s;
+        for (int32_t b = bins.offset(j); b < bins.offset(j + 1); ++b) s.add(one[b]);
+        EXPECT_TRUE(same(s, total));
+    }
+    const std::vector<int32_t> half(rows.begin(), rows.begin() + p.n / 3);
+    const std::vector<int32_t> rest(rows.begin() + p.n / 3, rows.end());
+    std::vector<BinSums> left(size), right(size);
+    build_histogram(bins, q, half.data(), int32_t(half.size()), left.data(), scratch, one_thread());
+    build_histogram(bins, q, rest.data(), int32_t(rest.size()), right.data(), scratch, one_thread());
+    subtract_histogram(one.data(), left.data(), size, one_thread());
+    for (int32_t i = 0; i < size; ++i) ASSERT_TRUE(same(one[i], right[i]));
+}
+
+// The exact learner's scan over the rows with key as given, on the quantised statistics:
+// the reference for the histogram scans (which only see cuts between bins).
+SplitCandidate brute_scan(const std::vector<double>& key, const std::vector<int32_t>& rows,
+                          const QuantisedStats& q, double reg_lambda, int32_t msl) {
+    std::vector<int32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return key[a] < key[b] || (!std::isnan(key[a]) && std::isnan(key[b]));
+    });
+    const BinSums total = sum_rows(q, rows.data(), int32_t(rows.size()), one_thread());
+    const double G = q.g_value(total.g());
+    const double P = (reg_lambda + 1e-12) + q.h_value(total.h);
+    BinSums left;
+    SplitCandidate best;
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+        left.add(row_sums(q, rows[order[k]]));
+        if (!(key[order[k]] < key[order[k + 1]])) continue;
+        if (left.count < msl || total.count - left.count < msl) continue;
+        const double gain = split_gain(q.g_value(left.g()), q.h_value(left.h), G, reg_lambda, P);
+        if (best.gain < gain) {
+            best.gain = gain;
+            best.threshold = (key[order[k]] + key[order[k + 1]]) * 0.5;
+        }
+    }
+    return best;
+}
+
+TEST(HistScans, AxisSearchOnFewDistinctValuesFindsTheExactScansBestCut) {
+    // At most 255 distinct values per feature: every cut between values is a cut between bins.
+    const Problem p(3000, 4, 2);
+    const std::vector<int32_t> rows = first_rows(p.n);
+    const QuantisedStats q = quantised(p, rows);
+    const BinnedMatrix bins(p.X.data(), p.n, p.d, 255, 0, one_thread());
+    std::vector<BinSums> hist(bins.total_bins()), scratch;
+    build_histogram(bins, q, rows.data(), p.n, hist.data(), scratch, one_thread());
+    const BinSums total = sum_rows(q, rows.data(), p.n, one_thread());
+    for (int32_t f = 0; f < p.d; ++f) {
+        BinSums left;
+        const SplitCandidate found =
+            hist_axis_search(bins, hist.data(), total, q, &f, 1, 1.0, 20, left);
+        // What the stored one-hot hyperplane computes: a missing value anywhere in the row
+        // makes it not a number.
+        std::vector<double> key(p.n);
+        for (int32_t r = 0; r < p.n; ++r) {
+            key[r] = p.X[std::size_t(r) * p.d + f];
+            for (int32_t j = 0; j < p.d; ++j) {
+                if (std::isnan(p.X[std::size_t(r) * p.d + j])) key[r] = kNaN;
+            }
+        }
+        const SplitCandidate ref = brute_scan(key, rows, q, 1.0, 20);
+        EXPECT_EQ(found.feature, f);
+        EXPECT_EQ(found.gain, ref.gain);
+        // Both thresholds lie between the same two neighbouring values, and the left sums are
+        // those of the rows the one-hot hyperplane sends left.
+        BinSums below;
+        for (int32_t r = 0; r < p.n; ++r) {
+            if (std::isnan(key[r])) continue;
+            EXPECT_EQ(key[r] <= found.threshold, key[r] <= ref.threshold) << key[r];
+            if (key[r] <= found.threshold) below.add(row_sums(q, r));
+        }
+        EXPECT_TRUE(same(left, below));
+    }
+}
+
+TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
+    const Problem p(20000, 3, 4);
+    const std::vector<int32_t> rows = first_rows(p.n);
+    const QuantisedStats q = quantised(p, rows);
+    std::vector<double> proj(p.n);
+    const double coef[3] = {0.7, -0.3, 0.1};
+    for (int32_t r = 0; r < p.n; ++r) {
+        proj[r] = 0.0;
+        for (int32_t j = 0; j < 3; ++j) proj[r] = std::fma(p.X[std::size_t(r) * 3 + j], coef[j], proj[r]);
+    }
+    proj[5] = -std::numeric_limits<double>::infinity();
+    const BinSums total = sum_rows(q, rows.data(), p.n, one_thread());
+    ProjectionScratch scratch;
+    BinSums found_left;
+    const SplitCandidate found = projection_threshold(proj.data(), rows.data(), p.n, total, q, 0.5,
+                                                      10, scratch, one_thread(), found_left);
+    ASSERT_FALSE(std::isnan(found.threshold));
+    // The gain is that of the partition the threshold makes, as the exact scan computes it.
+    BinSums left;
+    for (int32_t r = 0; r < p.n; ++r) {
+        if (found.threshold >= proj[r]) left.add(row_sums(q, r));
+    }
+    EXPECT_TRUE(same(found_left, left));
+    const double P = (0.5 + 1e-12) + q.h_value(total.h);
+    EXPECT_EQ(found.gain, split_gain(q.g_value(left.g()), q.h_value(left.h),
+                                     q.g_value(total.g()), 0.5, P));
+    // And no worse than the exact scan's best by more than the bins' resolution.
+    const SplitCandidate ref = brute_scan(proj, rows, q, 0.5, 10);
+    EXPECT_LE(found.gain, ref.gain);
+    EXPECT_GT(found.gain, 0.97 * ref.gain);
+
+    // Projections all equal, or all not a number, have no threshold.
+    const std::vector<double> flat(p.n, 2.0);
+    EXPECT_TRUE(std::isnan(projection_threshold(flat.data(), rows.data(), p.n, total, q, 0.5, 10,
+                                                scratch, one_thread(), found_left).threshold));
+    const std::vector<double> nans(p.n, kNaN);
+    EXPECT_TRUE(std::isnan(projection_threshold(nans.data(), rows.data(), p.n, total, q, 0.5, 10,
+                                                scratch, one_thread(), found_left).threshold));
+}
+
+TEST(HistSefr, CoefficientsPointFromClassZeroToClassOneAndIgnoreFeaturesWithoutRange) {
+    // Feature 0 separates the signs, feature 1 is noise, feature 2 constant.
+    std::vector<double> X;
+    std::vector<double> g;
+    for (int32_t r = 0; r < 400; ++r) {
+        const double x0 = r % 20;
+        X.insert(X.end(), {x0, double((r * 7) % 13), 3.0});
+        g.push_back(x0 >= 10 ? 1.0 : -1.0);
+    }
+    const std::vector<double> w(400, 1.0);
+    const std::vector<int32_t> rows = first_rows(400);
+    QuantisedStats q;
+    q.g.resize(400);
+    q.h.resize(400);
+    quantise(g.data(), nullptr, w.data(), rows.data(), 400, q, one_thread());
+    const BinnedMatrix bins(X.data(), 400, 3, 255, 0, one_thread());
+    std::vector<BinSums> hist(bins.total_bins()), scratch;
+    build_histogram(bins, q, rows.data(), 400, hist.data(), scratch, one_thread());
+    NodeRanges ranges;
+    node_ranges(bins, hist.data(), ranges);
+    EXPECT_EQ(ranges.lo[0], 0.0);
+    EXPECT_EQ(ranges.hi[0], 19.0);
+    EXPECT_EQ(ranges.lo[2], ranges.hi[2]);
+    double coef[3];
+    hist_sefr_coefficients(bins, hist.data(), ranges, coef);
+    EXPECT_GT(coef[0], 0.0);
+    EXPECT_LT(std::fabs(coef[1]), coef[0] / 5);
+    EXPECT_EQ(coef[2], 0.0);
+}
+
+struct Grown {
+    Tree tree;
+    std::vector<double> gains;
+};
+
+Grown grow_hist(const Problem& p, const std::vector<int32_t>& rows, SplitMode mode,
+                ThreadPool& pool) {
+    const SplitRules rules{4, 2, 5, 1.0, mode, 20.0};
+    HistSplitFinder finder(p.X.data(), p.n, p.d, 64, 7, rules, pool);
+    TreeGrower grower(finder, p.n, p.d, rules, pool);
+    Mt19937 rng(11);
+    Grown out;
+    out.gains.assign(p.d, 0.0);
+    // Two trees: the second reuses the finder's histogram pool.
+    grower.grow(p.stats(), rows, rng, {}, &out.gains);
+    out.tree = grower.grow(p.stats(), rows, rng, {}, &out.gains);
+    return out;
+}
+
+void expect_same_tree(const Tree& a, const Tree& b) {
+    ASSERT_EQ(a.nodes.size(), b.nodes.size());
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+        const TreeNode& x = a.nodes[i];
+        const TreeNode& y = b.nodes[i];
+        EXPECT_EQ(x.is_leaf, y.is_leaf);
+        EXPECT_EQ(std::memcmp(&x.value, &y.value, sizeof x.value), 0) << i;
+        EXPECT_EQ(std::memcmp(&x.bias, &y.bias, sizeof x.bias), 0) << i;
+        EXPECT_EQ(x.coef, y.coef);
+        EXPECT_EQ(x.left, y.left);
+        EXPECT_EQ(x.right, y.right);
+    }
+}
+
+class HistModes : public ::testing::TestWithParam<SplitMode> {};
+
+TEST_P(HistModes, TreesAreTheSameForAnyThreadCountAndAnyOrderOfTheRows) {
+    const Problem p(60000, 6, 5);
+    std::vector<int32_t> rows = first_rows(p.n);
+    const Grown one = grow_hist(p, rows, GetParam(), one_thread());
+    EXPECT_GT(one.tree.nodes.size(), 7u);
+    for (const int32_t threads : {2, 3, 8}) {
+        ThreadPool pool(threads);
+        const Grown many = grow_hist(p, rows, GetParam(), pool);
+        expect_same_tree(one.tree, many.tree);
+        EXPECT_EQ(one.gains, many.gains);
+    }
+    // The rows handed over in blocks, the blocks in another order.
+    std::vector<int32_t> blocks;
+    for (const int32_t b : {3, 0, 5, 1, 4, 2}) {
+        for (int32_t r = b * 10000; r < (b + 1) * 10000; ++r) blocks.push_back(r);
+    }
+    ThreadPool pool(3);
+    const Grown reordered = grow_hist(p, blocks, GetParam(), pool);
+    expect_same_tree(one.tree, reordered.tree);
+    EXPECT_EQ(one.gains, reordered.gains);
+}
+
+INSTANTIATE_TEST_SUITE_P(HistLearner, HistModes,
+                         ::testing::Values(SplitMode::sefr_only, SplitMode::axis_fallback,
+                                           SplitMode::hybrid_sampled, SplitMode::hybrid));
+
+TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
+    // Every leaf value is the Newton step of the rows that prediction sends to it.
+    const Problem p(20000, 5, 6);
+    const std::vector<int32_t> rows = first_rows(p.n);
+    const SplitRules rules{3, 2, 5, 0.0, SplitMode::hybrid, 20.0};
+    HistSplitFinder finder(p.X.data(), p.n, p.d, 255, 0, rules, one_thread());
+    TreeGrower grower(finder, p.n, p.d, rules, one_thread());
+    Mt19937 rng(0);
+    const Tree tree = grower.grow(p.stats(), rows, rng);
+    const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);
+    const QuantisedStats q = quantised(p, rows);
+    for (const TreeNode& leaf : tree.nodes) {
+        if (!leaf.is_leaf) continue;
+        BinSums s;
+        for (int32_t r = 0; r < p.n; ++r) {
+            if (out[r] == leaf.value) s.add(row_sums(q, r));
+        }
+        const double value = q.g_value(s.g()) / ((q.h_value(s.h) + 0.0) + 1e-10);
+        EXPECT_EQ(leaf.value, std::min(std::max(value, -20.0), 20.0));
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
