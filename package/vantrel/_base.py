@@ -22,7 +22,7 @@ from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, che
 
 from ._features import (MISSING, NUMBERS, Features, as_frame, categorical_columns,
                         numeric_part)
-from ._progress import progress
+from ._progress import ending, progress
 
 # early_stopping="auto" turns early stopping on from this many training rows.
 AUTO_EARLY_STOPPING_ROWS = 10_000
@@ -400,6 +400,9 @@ class VantrelEstimator(BaseEstimator):
                 0.0 if self.time_limit is None else float(self.time_limit),
                 params, callback, n_threads=self._threads(), learner=self.learner,
                 max_bins=int(self.max_bins))
+            if callback is not None:
+                callback.finish(ending(history, best_iteration, self.n_estimators,
+                                       self.n_iter_no_change if stopping else 0, self.time_limit))
         gains = np.asarray(gains, dtype=np.float64)
         if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()):
             raise ValueError(
