@@ -17,6 +17,7 @@
 #include "bindings/common/numpy_result.h"
 #include "bindings/common/prediction_input.h"
 #include "core/boost_params.h"
+#include "core/boosting/boosting.h"
 #include "core/estimators.h"
 #include "core/learner/learner_choice.h"
 #include "core/predictor/score_bound.h"
@@ -46,17 +47,18 @@ BoostParams boost_params(const py::dict& params);
 // "hist"; anything else raises ValueError.
 LearnerChoice learner_choice(const std::string& learner, int32_t max_bins);
 
-// Trains `booster` through `train(core, hooks)` without the interpreter lock and returns
-// (model, validation_loss, best_iteration, feature_gains). The history stays out of the
-// model, so that a model is exactly what its bytes hold.
+// Trains `booster` through `train(core, settings)` without the interpreter lock, the hooks of
+// the settings made here, and returns (model, validation_loss, best_iteration, feature_gains).
+// The history stays out of the model, so that a model is exactly what its bytes hold.
 template <class Booster, class Train>
-py::tuple train_released(Booster booster, const py::object& callback, Train train) {
+py::tuple train_released(Booster booster, const py::object& callback, FitSettings settings,
+                         Train train) {
     SignalCheck signals;
     std::vector<double> gains;
-    const FitHooks hooks = released_fit_hooks(signals, callback, gains);
+    settings.hooks = released_fit_hooks(signals, callback, gains);
     {
         py::gil_scoped_release release;
-        train(booster.core, hooks);
+        train(booster.core, settings);
     }
     const std::vector<double> history = std::move(booster.core.validation_loss);
     booster.core.validation_loss.clear();
@@ -81,7 +83,7 @@ auto predict_released(const Core& core, const F64Array& X_in, std::optional<int6
 }
 
 // Registers name(X, n_threads=1): the stages of a prediction on X by the booster's model, with
-// the checks of the module's prediction methods; finish(model, scores, n) makes each stage's
+// the checks of the module's prediction methods; finish(model, staged, n) makes each stage's
 // result from its raw scores.
 template <class Booster, class PyClass, class Finish>
 void def_staged(PyClass& cls, const char* name, Finish finish) {
@@ -92,8 +94,8 @@ void def_staged(PyClass& cls, const char* name, Finish finish) {
         auto [X, n] = bindings::prediction_input(core, X_in);
         return std::make_unique<Stages>(
             self, core.model.trees, core.model.n_features, forest_sum(core.model), std::move(X),
-            n, threads, [&model = core.model, n = n, finish](const std::vector<double>& scores) {
-                return py::object(finish(model, scores, n));
+            n, threads, [&model = core.model, n = n, finish](StagedScores& staged) {
+                return py::object(finish(model, staged, n));
             });
     };
     cls.def(name, stages, py::arg("X"), py::arg("n_threads") = 1);

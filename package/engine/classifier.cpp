@@ -20,13 +20,13 @@ py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_wei
     booster.core.params = boost_params(params);
     const bindings::ClassifierFitInputs in = bindings::classifier_fit_inputs(
         X, y, sample_weight, X_val, y_val, early_stopping_rounds);
-    return train_released(std::move(booster), callback,
-                          [&](VantrelClassifierCore& core, const FitHooks& hooks) {
-                              fit_classifier(
-                                  core, in.train, in.labels.data(), in.n_classes,
-                                  in.validation_rows(), in.validation.y_idx_data,
-                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
-                                              hooks, threads, choice});
+    FitSettings settings = bindings::fit_settings(in.validation, time_limit);
+    settings.n_threads = threads;
+    settings.learner = choice;
+    return train_released(std::move(booster), callback, std::move(settings),
+                          [&](VantrelClassifierCore& core, const FitSettings& fit) {
+                              fit_classifier(core, in.train, in.labels.data(), in.n_classes,
+                                             in.validation_rows(), in.validation.y_idx_data, fit);
                           });
 }
 
@@ -72,22 +72,28 @@ void register_classifier(py::module_& m) {
             return to_numpy(raw, {n, b.core.model.n_classes});
         },
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
-    using Scores = std::vector<double>;
+    // The probabilities of the current stage.
+    const auto stage_proba = [](const ClassifierModel& model, const StagedScores& staged,
+                                int32_t n) {
+        return probabilities(
+            model, std::vector<double>(staged.scores(), staged.scores() + staged.size()), n);
+    };
     def_staged<ClassifierBooster>(
-        cls, "staged_predict", [](const ClassifierModel& model, const Scores& scores, int32_t n) {
-            const int32_t width = output_width(model);
-            return to_numpy(predict_classes(probabilities(model, scores, n), n, width), {n});
+        cls, "staged_predict",
+        [stage_proba](const ClassifierModel& model, StagedScores& staged, int32_t n) {
+            return to_numpy(predict_classes(stage_proba(model, staged, n), n, output_width(model)),
+                            {n});
         });
     def_staged<ClassifierBooster>(
         cls, "staged_predict_proba",
-        [](const ClassifierModel& model, const Scores& scores, int32_t n) {
-            return to_numpy(probabilities(model, scores, n), {n, output_width(model)});
+        [stage_proba](const ClassifierModel& model, StagedScores& staged, int32_t n) {
+            return to_numpy(stage_proba(model, staged, n), {n, output_width(model)});
         });
     def_staged<ClassifierBooster>(
         cls, "staged_decision_function",
-        [](const ClassifierModel& model, const Scores& scores, int32_t n) {
-            if (model.n_classes == 2) return to_numpy(scores, {n});
-            return to_numpy(scores, {n, model.n_classes});
+        [](const ClassifierModel& model, StagedScores& staged, int32_t n) {
+            if (model.n_classes == 2) return to_numpy(staged.release(), {n});
+            return to_numpy(staged.release(), {n, model.n_classes});
         });
     cls.def_property_readonly("n_classes", [](const ClassifierBooster& b) {
         return b.core.model.n_classes;

@@ -20,13 +20,13 @@ py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_wei
     booster.core.params = boost_params(params);
     const bindings::RegressorFitInputs in =
         bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val, early_stopping_rounds);
-    return train_released(std::move(booster), callback,
-                          [&](VantrelRegressorCore& core, const FitHooks& hooks) {
-                              fit_regressor(
-                                  core, in.train, in.y.data(), in.validation_rows(),
-                                  in.validation.y_data,
-                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
-                                              hooks, threads, choice});
+    FitSettings settings = bindings::fit_settings(in.validation, time_limit);
+    settings.n_threads = threads;
+    settings.learner = choice;
+    return train_released(std::move(booster), callback, std::move(settings),
+                          [&](VantrelRegressorCore& core, const FitSettings& fit) {
+                              fit_regressor(core, in.train, in.y.data(), in.validation_rows(),
+                                            in.validation.y_data, fit);
                           });
 }
 
@@ -45,8 +45,8 @@ void register_regressor(py::module_& m) {
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
     def_staged<RegressorBooster>(
         cls, "staged_predict",
-        [](const RegressorModel&, const std::vector<double>& scores, int32_t n) {
-            return bindings::to_numpy(scores, {n});
+        [](const RegressorModel&, StagedScores& staged, int32_t n) {
+            return bindings::to_numpy(staged.release(), {n});
         });
     def_model_state<RegressorBooster>(cls, &regressor_from_bytes);
     m.def("fit_regressor", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
