@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/common/arrays.h"
+#include "bindings/common/fit_inputs.h"
 #include "bindings/common/numpy_result.h"
 #include "bindings/common/prediction_input.h"
 #include "core/boost_params.h"
@@ -64,6 +65,27 @@ py::tuple train_released(Booster booster, const py::object& callback, FitSetting
     booster.core.validation_loss.clear();
     const int32_t best_iteration = booster.core.best_iteration;
     return py::make_tuple(std::move(booster), history, best_iteration, gains);
+}
+
+// One fit of the engine: the thread count, the split search and the hyper-parameters checked in
+// that order, then read_inputs() returns the checked fit inputs, and fit(core, inputs, settings)
+// trains as train_released does.
+template <class Booster, class ReadInputs, class Fit>
+py::tuple released_fit(const py::dict& params, const py::object& callback, double time_limit,
+                       int32_t n_threads, const std::string& learner, int32_t max_bins,
+                       ReadInputs read_inputs, Fit fit) {
+    const int32_t threads = checked_threads(n_threads);
+    const LearnerChoice choice = learner_choice(learner, max_bins);
+    Booster booster;
+    booster.core.params = boost_params(params);
+    const auto in = read_inputs();
+    FitSettings settings = bindings::fit_settings(in.validation, time_limit);
+    settings.n_threads = threads;
+    settings.learner = choice;
+    return train_released(std::move(booster), callback, std::move(settings),
+                          [&](auto& core, const FitSettings& fit_settings) {
+                              fit(core, in, fit_settings);
+                          });
 }
 
 // predict(model, X, n, options) on the first n_iterations iterations (all when None) with

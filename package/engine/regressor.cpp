@@ -1,7 +1,6 @@
 #include <optional>
 #include <vector>
 
-#include "bindings/common/fit_inputs.h"
 #include "boosters.h"
 #include "core/boosting/regressor_fit.h"
 #include "core/predictor/predict.h"
@@ -14,20 +13,17 @@ py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_wei
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
               double time_limit, const py::dict& params, const py::object& callback,
               int32_t n_threads, const std::string& learner, int32_t max_bins) {
-    const int32_t threads = checked_threads(n_threads);
-    const LearnerChoice choice = learner_choice(learner, max_bins);
-    RegressorBooster booster;
-    booster.core.params = boost_params(params);
-    const bindings::RegressorFitInputs in =
-        bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val, early_stopping_rounds);
-    FitSettings settings = bindings::fit_settings(in.validation, time_limit);
-    settings.n_threads = threads;
-    settings.learner = choice;
-    return train_released(std::move(booster), callback, std::move(settings),
-                          [&](VantrelRegressorCore& core, const FitSettings& fit) {
-                              fit_regressor(core, in.train, in.y.data(), in.validation_rows(),
-                                            in.validation.y_data, fit);
-                          });
+    return released_fit<RegressorBooster>(
+        params, callback, time_limit, n_threads, learner, max_bins,
+        [&] {
+            return bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val,
+                                                  early_stopping_rounds);
+        },
+        [](VantrelRegressorCore& core, const bindings::RegressorFitInputs& in,
+           const FitSettings& settings) {
+            fit_regressor(core, in.train, in.y.data(), in.validation_rows(),
+                          in.validation.y_data, settings);
+        });
 }
 
 }  // namespace
