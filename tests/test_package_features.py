@@ -12,9 +12,12 @@ from sklearn.utils.class_weight import compute_sample_weight
 
 import _vantrel_core as vc
 import vantrel
+from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor
 
-SMALL = dict(n_estimators=15, min_samples_leaf=3, random_state=0)
+# Small models: the core's parameters, and the package's model is the core's with them.
+CORE_SMALL = {**CORE_DEFAULTS, "n_estimators": 15, "min_samples_leaf": 3, "random_state": 0}
+SMALL = {**CORE_SMALL, "early_stopping": False}
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +59,7 @@ def test_fill_values_learnt_at_fit_serve_every_prediction(missing, statistic, in
     filled = np.where(np.isnan(X), reg._features.fill, X)
     if indicator:
         filled = np.hstack([filled, np.isnan(X[:, :3]).astype(float)])
-    core = vc.VantrelRegressorCore(**SMALL)
+    core = vc.VantrelRegressorCore(**CORE_SMALL)
     core.fit(filled, y)
     assert reg._booster.to_bytes() == core.to_bytes()
     # A later NaN, also in the column that had none at fit, is predicted as its fill value.
@@ -82,7 +85,8 @@ def test_fill_values_of_extreme_and_empty_columns_are_finite():
 
 def test_eval_set_rows_are_filled_as_the_training_rows(noisy_nan):
     X, y = noisy_nan
-    clf = VantrelClassifier(n_estimators=30, random_state=0, early_stopping=False)
+    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, random_state=0,
+                            early_stopping=False)
     clf.fit(X[:1000], y[:1000], eval_set=(X[1000:], y[1000:]))
     core = vc.VantrelClassifierCore(n_estimators=30, random_state=0)
     fill = clf._features.fill
