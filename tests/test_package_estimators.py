@@ -15,10 +15,13 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import _vantrel_core as vc
+from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor
 from vantrel._base import EXPECTED_FAILED_CHECKS
 
-SMALL = dict(n_estimators=15, min_samples_leaf=3, random_state=0)
+# Small models, the core's with the same parameters.
+SMALL = {**CORE_DEFAULTS, "n_estimators": 15, "min_samples_leaf": 3, "random_state": 0,
+         "early_stopping": False}
 
 
 @parametrize_with_checks([VantrelClassifier(), VantrelRegressor(), VantrelClassifier(learner="hist"),
@@ -180,9 +183,13 @@ def test_wide_targets_train_soundly_and_training_that_overflows_fails(regression
     wide = VantrelRegressor(**SMALL).fit(X, y * scale)
     np.testing.assert_array_equal(wide.predict(X), reg.predict(X) * scale)
     np.testing.assert_array_equal(wide.feature_importances_, reg.feature_importances_)
-    for est in (VantrelRegressor(n_estimators=20, learning_rate=1e30),
-                VantrelRegressor(n_estimators=1500, learning_rate=3.0, max_depth=1),
-                VantrelClassifier(n_estimators=20, learning_rate=1e307)):
+    # Without early stopping, which would keep the iterations before the overflow; the
+    # classifier's leaf values undamped, or its scores stay below the largest double.
+    for est in (VantrelRegressor(n_estimators=20, learning_rate=1e30, early_stopping=False),
+                VantrelRegressor(n_estimators=1500, learning_rate=3.0, max_depth=1,
+                                 early_stopping=False),
+                VantrelClassifier(n_estimators=20, learning_rate=1e307, reg_lambda=0.0,
+                                  early_stopping=False)):
         with pytest.raises(ValueError, match="^training overflowed float64, so the model's"):
             est.fit(X, y if est._kind == "regressor" else y > np.median(y))
         assert not hasattr(est, "_booster")
@@ -220,7 +227,9 @@ def test_random_state_the_scikit_learn_way(regression):
     params = dict(n_estimators=10, subsample=0.5, min_samples_leaf=3)
 
     def model(random_state):
-        return VantrelRegressor(random_state=random_state, **params).fit(X, y)._booster.to_bytes()
+        est = VantrelRegressor(**{**CORE_DEFAULTS, **params}, early_stopping=False,
+                               random_state=random_state)
+        return est.fit(X, y)._booster.to_bytes()
 
     # An int is the core's seed itself, up to the largest 32-bit one.
     for seed in (0, 2**32 - 1):
@@ -240,10 +249,12 @@ def test_early_stopping_auto_switches_on_for_large_data():
     rng = np.random.default_rng(6)
     X = rng.normal(size=(10_000, 3))
     y = X[:, 0] + rng.normal(scale=3.0, size=len(X))
-    big = VantrelRegressor(n_estimators=400, learning_rate=0.5, random_state=0).fit(X, y)
+    big = VantrelRegressor(n_estimators=400, learning_rate=0.5, early_stopping="auto",
+                           n_iter_no_change=10, random_state=0).fit(X, y)
     assert len(big.validation_loss_) == big.n_iter_ < 400
     assert big.best_iteration_ == big.n_iter_ - 10 == int(np.argmin(big.validation_loss_)) + 1
-    small = VantrelRegressor(n_estimators=40, random_state=0).fit(X[:9_999], y[:9_999])
+    small = VantrelRegressor(n_estimators=40, early_stopping="auto",
+                             random_state=0).fit(X[:9_999], y[:9_999])
     assert small.n_iter_ == small.best_iteration_ == 40 and len(small.validation_loss_) == 0
     off = VantrelRegressor(n_estimators=40, early_stopping=False, random_state=0).fit(X, y)
     assert off.n_iter_ == 40 and len(off.validation_loss_) == 0
@@ -258,6 +269,27 @@ def test_early_stopping_hold_out_keeps_every_class_in_training():
     assert clf.classes_.tolist() == ["a", "b", "rare"]
     assert clf.predict_proba(X).shape == (40, 3)
     assert len(clf.validation_loss_) == clf.n_iter_
+
+
+@pytest.mark.parametrize("rows,n_classes,stops", [
+    (1, 0, False),    # no row to hold out beside the training row
+    (1, 1, False),
+    (2, 2, False),    # the validation row's class moves to training
+    (12, 3, True),    # 2 validation rows cannot hold 3 classes: held out unstratified
+    (25, 0, True),
+])
+def test_early_stopping_on_few_rows_holds_out_what_it_can(rows, n_classes, stops):
+    X = np.random.default_rng(8).normal(size=(rows, 2))
+    if n_classes:
+        est = VantrelClassifier(early_stopping=True, n_estimators=20, random_state=0)
+        y = np.arange(rows) % n_classes
+    else:
+        est = VantrelRegressor(early_stopping=True, n_estimators=20, random_state=0)
+        y = X[:, 0]
+    est.fit(X, y)
+    assert (len(est.validation_loss_) == est.n_iter_) if stops else (
+        len(est.validation_loss_) == 0 and est.n_iter_ == 20)
+    assert est.predict(X).shape == (rows,)
 
 
 def test_eval_set_gives_history_and_early_stopping_rounds(classification):

@@ -111,8 +111,8 @@ HOSTILE = [
     (("features", "n_features"), 10**400, "'features' needs 'n_features' as an int from 1"),
     (("features", "fill"), [0.5, 10**400, 0.0], "needs 'fill' within float64's range"),
     (("features", "fill"), [0.5, float("nan"), 0.0], "needs 'fill' without non-finite"),
-    (("features", "missing"), "mean", "'features' fill missing values 'mean', but the"
-     " parameter missing is 'median'"),
+    (("features", "missing"), "median", "'features' fill missing values 'median', but the"
+     " parameter missing is 'mean'"),
     (("features", "indicated"), [1, 1], "needs 'indicated' as increasing column numbers"),
     (("n_features_in",), True, "wrong type"),
     (("n_features_in",), 10**400, "'n_features_in' must be from 1"),

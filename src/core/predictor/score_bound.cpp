@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "forest_sum.h"
+
 namespace vantrel {
 
 namespace {
@@ -10,13 +12,15 @@ namespace {
 // The larger of the two; not a number if either is.
 double larger(double a, double b) { return b > a || std::isnan(b) ? b : a; }
 
-double bound(const std::vector<double>& bases, const std::vector<Tree>& trees, double factor) {
+// The base scores and factor are those prediction applies (a two-class model's trees are
+// scaled by the learning rate alone, whatever its stored tree_scale).
+double bound(const ForestSum& sum, const std::vector<Tree>& trees) {
     double total = 0.0;
-    for (const double base : bases) total = larger(total, std::fabs(base));
+    for (const double base : sum.base) total = larger(total, std::fabs(base));
     for (const Tree& tree : trees) {
         double largest = 0.0;
         for (const TreeNode& node : tree.nodes) {
-            if (node.is_leaf) largest = larger(largest, std::fabs(factor * node.value));
+            if (node.is_leaf) largest = larger(largest, std::fabs(sum.factor * node.value));
         }
         total += largest;
     }
@@ -25,12 +29,8 @@ double bound(const std::vector<double>& bases, const std::vector<Tree>& trees, d
 
 }  // namespace
 
-double score_bound(const RegressorModel& model) {
-    return bound({model.base_score}, model.trees, model.learning_rate);
-}
+double score_bound(const RegressorModel& model) { return bound(forest_sum(model), model.trees); }
 
-double score_bound(const ClassifierModel& model) {
-    return bound(model.base_scores, model.trees, model.learning_rate * model.tree_scale);
-}
+double score_bound(const ClassifierModel& model) { return bound(forest_sum(model), model.trees); }
 
 }  // namespace vantrel

@@ -44,7 +44,7 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed) {
 
 BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins,
                            uint32_t seed, ThreadPool& pool)
-    : d_(d), bins_(d), offsets_(d + 1, 0) {
+    : n_(n), d_(d), bins_(d), offsets_(d + 1, 0) {
     // A code is a byte, and the missing code follows the last bin.
     if (max_bins < 1 || max_bins > 255) throw std::invalid_argument("max_bins must be in 1..255");
     codes_.resize(std::size_t(n) * d);
@@ -58,7 +58,6 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bi
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t r = b; r < e; ++r) {
             const double* x = X + r * d;
-            uint8_t* code = codes_.data() + r * d;
             int32_t infinite = 0;
             bool nan = false;
             for (int32_t j = 0; j < d; ++j) {
@@ -68,8 +67,8 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bi
             for (int32_t j = 0; j < d; ++j) {
                 const bool right_always =
                     nan || infinite > 1 || (infinite == 1 && std::isfinite(x[j]));
-                code[j] = static_cast<uint8_t>(right_always ? bins_[j].count()
-                                                            : bins_[j].bin_of(x[j]));
+                codes_[std::size_t(j) * n + r] = static_cast<uint8_t>(
+                    right_always ? bins_[j].count() : bins_[j].bin_of(x[j]));
             }
         }
     });

@@ -9,7 +9,7 @@ namespace vantrel {
 SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
                                 const BinSums& total, const QuantisedStats& q,
                                 const int32_t* features, int32_t count, double reg_lambda,
-                                int32_t min_samples_leaf) {
+                                int32_t min_samples_leaf, BinSums& left) {
     const int32_t msl = std::max(min_samples_leaf, 1);
     SplitCandidate best;
     int32_t best_bin = -1;
@@ -21,6 +21,7 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
             best.gain = cut.gain;
             best.feature = j;
             best_bin = cut.bin;
+            left = cut.left;
         }
     }
     if (best.feature < 0 || !(best.gain > 0)) {

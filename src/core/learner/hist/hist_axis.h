@@ -13,10 +13,11 @@ namespace vantrel {
 // The best threshold over the count listed features, each scanned with best_bin_cut (its
 // missing bin goes right); a later feature wins only with a strictly larger gain. The
 // threshold is the winning bin's upper edge, so that x <= threshold holds exactly for the
-// rows of the bins up to it. No positive gain gives feature -1 and threshold 0.
+// rows of the bins up to it, whose sums go to left. No positive gain gives feature -1 and
+// threshold 0.
 SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
                                 const BinSums& total, const QuantisedStats& q,
                                 const int32_t* features, int32_t count, double reg_lambda,
-                                int32_t min_samples_leaf);
+                                int32_t min_samples_leaf, BinSums& left);
 
 }  // namespace vantrel

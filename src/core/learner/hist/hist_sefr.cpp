@@ -84,7 +84,7 @@ void hist_sefr_coefficients(const BinnedMatrix& bins, const BinSums* hist,
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
                                     const BinSums& total, const QuantisedStats& q,
                                     double reg_lambda, int32_t min_samples_leaf,
-                                    ProjectionScratch& scratch, ThreadPool& pool) {
+                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left) {
     const Chunks chunks(n, kRowGrain, pool.size());
     std::vector<Extremes> extremes(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
@@ -136,6 +136,7 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
     SplitCandidate result;
     result.gain = cut.gain;
     if (cut.bin < 0 || !(cut.gain > 0)) return result;
+    left = cut.left;
     int32_t next = cut.bin + 1;
     while (sums[next].count == 0) ++next;
     const double below = hi[cut.bin];

@@ -50,10 +50,11 @@ struct ProjectionScratch {
 // are binned evenly between their finite extremes (infinite ones in the end bins, those that
 // are not a number on the right of every cut) and cut by best_bin_cut. The threshold lies
 // between the largest projection left and the smallest right, so that proj <= threshold holds
-// exactly for the left rows; it is not a number unless the gain is positive.
+// exactly for the left rows, whose sums go to left; it is not a number unless the gain is
+// positive.
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
                                     const BinSums& total, const QuantisedStats& q,
                                     double reg_lambda, int32_t min_samples_leaf,
-                                    ProjectionScratch& scratch, ThreadPool& pool);
+                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left);
 
 }  // namespace vantrel
