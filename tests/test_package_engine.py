@@ -9,6 +9,7 @@ import threading
 
 import numpy as np
 import pytest
+from sklearn.datasets import make_classification, make_regression
 
 import _vantrel_core as vc
 from core_defaults import CORE_DEFAULTS
@@ -111,6 +112,25 @@ def test_feature_importances_follow_the_split_gains(cls, n_classes):
     for stump_free in (dict(max_depth=0), dict(n_estimators=0)):
         flat = cls(random_state=0, **stump_free, missing="as_is").fit(X, y)
         assert flat.feature_importances_.tolist() == [0.0] * 5
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("cls", [VantrelClassifier, VantrelRegressor])
+def test_a_rare_noise_column_ranks_below_the_informative_features(cls, seed):
+    # A column of 0.2% ones that carries no signal gets large oblique coefficients in the nodes
+    # that hold one of its ones; sharing the gain by coefficient size once ranked it first.
+    if cls is VantrelClassifier:
+        X, y = make_classification(n_samples=5000, n_features=6, n_informative=4, n_redundant=0,
+                                   shuffle=False, random_state=seed)
+        informative = [0, 1, 2, 3]
+    else:
+        X, y, coef = make_regression(n_samples=5000, n_features=6, n_informative=4, noise=5,
+                                     coef=True, random_state=seed)
+        informative = np.flatnonzero(coef)
+    rare = (np.random.default_rng(seed).random(len(y)) < 0.002).astype(float)
+    est = cls(n_estimators=100, max_depth=3, early_stopping=False, random_state=seed)
+    importances = est.fit(np.column_stack([X, rare]), y).feature_importances_
+    assert importances[-1] < importances[informative].min()
 
 
 def test_callback_sees_each_iteration_and_can_stop_training():

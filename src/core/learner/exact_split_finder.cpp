@@ -8,7 +8,6 @@
 #include "axis_search.h"
 #include "core/threads/grains.h"
 #include "split_policy.h"
-#include "split_record.h"
 
 namespace vantrel {
 
@@ -34,7 +33,7 @@ bool searches_axis(SplitMode mode) {
 
 ExactSplitFinder::ExactSplitFinder(const double* X, int32_t n, int32_t d, const SplitRules& rules,
                                    ThreadPool& pool)
-    : X_(X), d_(d), rules_(rules), pool_(pool) {
+    : X_(X), d_(d), rules_(rules), pool_(pool), credit_(X, d, rules.reg_lambda, pool) {
     if (searches_axis(rules_.split_mode)) {
         orders_ = std::make_unique<FeatureOrders>(X, n, d, pool_);
         products_.resize(n);
@@ -59,6 +58,7 @@ void ExactSplitFinder::start_tree(const NewtonStats& stats, const std::vector<in
 }
 
 NodeTotals ExactSplitFinder::open_node(const GrowingNode& node) {
+    node_ = node;
     gather_node_stats(tree_stats_, node.rows, node.n, stats_, pool_);
     totals_ = node_totals(stats_);
     return totals_;
@@ -103,6 +103,7 @@ bool ExactSplitFinder::choose_hyperplane(const NodeView& node, Mt19937& rng, Fou
         case SplitChoice::sefr:
             split.threshold = sefr.threshold;
             split.gain = sefr.gain;
+            axis_feature_ = -1;
             return true;
         case SplitChoice::axis: break;
     }
@@ -114,11 +115,16 @@ bool ExactSplitFinder::choose_hyperplane(const NodeView& node, Mt19937& rng, Fou
     });
     split.threshold = axis.threshold;
     split.gain = axis.gain;
+    axis_feature_ = axis.feature;
     return true;
 }
 
 void ExactSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) {
-    share_split_gain(split.gain, coef_, prep_.feature_min, prep_.feature_max, feature_gains);
+    if (axis_feature_ >= 0) {
+        feature_gains[axis_feature_] += split.gain;
+    } else {
+        credit_.add(stats_, totals_, node_.rows, node_.n, split, feature_gains);
+    }
 }
 
 void ExactSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,
