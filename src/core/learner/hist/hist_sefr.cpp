@@ -20,6 +20,11 @@ struct Extremes {
         lo = x < lo ? x : lo;
         hi = x > hi ? x : hi;
     }
+    // Both ends of another range (an empty one, +inf and -inf, changes nothing).
+    void merge(double other_lo, double other_hi) {
+        lo = other_lo < lo ? other_lo : lo;
+        hi = other_hi > hi ? other_hi : hi;
+    }
 };
 
 // The bin of a projection between lo and hi, kProjectionBins / (hi - lo) bins per unit.
@@ -93,10 +98,7 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
         }
     });
     Extremes range;
-    for (const Extremes& e : extremes) {
-        range.widen(e.lo);
-        range.widen(e.hi);
-    }
+    for (const Extremes& e : extremes) range.merge(e.lo, e.hi);
     // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
     const double width = range.hi - range.lo;
     const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
@@ -123,8 +125,7 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
         for (int32_t c = 0; c < chunks.count; ++c) {
             const ProjectionBin& part = scratch.bins[std::size_t(kProjectionBins) * c + b];
             sums[b].add(part.sums);
-            e.widen(part.lo);
-            e.widen(part.hi);
+            e.merge(part.lo, part.hi);
         }
         // Equal zeros of either sign may come first from any chunk: +0.0 stands for both.
         lo[b] = e.lo + 0.0;
