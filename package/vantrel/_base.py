@@ -423,12 +423,14 @@ class VantrelEstimator(BaseEstimator):
                 callback.finish(ending(history, best_iteration, self.n_estimators,
                                        self.n_iter_no_change if stopping else 0, self.time_limit))
         gains = np.asarray(gains, dtype=np.float64)
-        if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()):
+        history = np.asarray(history, dtype=np.float64)
+        if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()
+                and np.isfinite(history).all()):
             raise ValueError(
                 "training overflowed float64, so the model's predictions would not all be "
                 "finite: the targets, the sample weights or learning_rate are too large")
         self._booster = booster
-        self.validation_loss_ = np.asarray(history, dtype=np.float64)
+        self.validation_loss_ = history
         self.best_iteration_ = int(best_iteration)
         # With validation data the history has one loss per iteration run.
         self.n_iter_ = max(len(history), self.best_iteration_)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <numeric>
 #include <tuple>
 
 #include "axis_search.h"
@@ -84,38 +83,26 @@ bool ExactSplitFinder::choose_hyperplane(const NodeView& node, Mt19937& rng, Fou
     if (d_ > 0 && prep_.any_informative) {
         sefr = sefr_split(node, rules_, coef_.data(), proj_.data(), sefr_, pool_);
     }
-    SplitCandidate axis;
-    const AxisScope scope = axis_scope(rules_.split_mode, sefr);
-    if (scope != AxisScope::none) {
-        std::vector<int32_t> features;
-        if (scope == AxisScope::sampled_features) {
-            features = draw_subset(d_, feature_sample_size(d_), rng);
-        } else {
-            features.resize(d_);
-            std::iota(features.begin(), features.end(), 0);
-        }
-        axis = axis_search(node, features, rules_, sefr_.scan, pool_);
+    SplitCandidate chosen;
+    const SplitChoice choice = mode_split(
+        rules_.split_mode, d_, sefr, rng,
+        [&](const std::vector<int32_t>& features) {
+            return axis_search(node, features, rules_, sefr_.scan, pool_);
+        },
+        chosen);
+    if (choice == SplitChoice::leaf) return false;
+    if (choice == SplitChoice::axis) {
+        std::fill(coef_.begin(), coef_.end(), 0.0);
+        coef_[chosen.feature] = 1.0;
+        const int32_t* rows = node.rows;
+        parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                proj_[i] = X_[std::ptrdiff_t(rows[i]) * d_ + chosen.feature];
+            }
+        });
     }
-    split.coef = coef_.data();
-    split.proj = proj_.data();
-    switch (choose_split(rules_.split_mode, sefr, axis)) {
-        case SplitChoice::leaf: return false;
-        case SplitChoice::sefr:
-            split.threshold = sefr.threshold;
-            split.gain = sefr.gain;
-            axis_feature_ = -1;
-            return true;
-        case SplitChoice::axis: break;
-    }
-    std::fill(coef_.begin(), coef_.end(), 0.0);
-    coef_[axis.feature] = 1.0;
-    const int32_t* rows = node.rows;
-    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) proj_[i] = X_[std::ptrdiff_t(rows[i]) * d_ + axis.feature];
-    });
-    split.threshold = axis.threshold;
-    split.gain = axis.gain;
-    axis_feature_ = axis.feature;
+    split = FoundSplit{coef_.data(), proj_.data(), chosen.threshold, chosen.gain};
+    axis_feature_ = choice == SplitChoice::axis ? chosen.feature : -1;
     return true;
 }
 

@@ -97,32 +97,22 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);
     }
-    SplitCandidate axis;
-    const AxisScope scope = axis_scope(rules_.split_mode, sefr);
-    if (scope != AxisScope::none) {
-        std::vector<int32_t> features;
-        if (scope == AxisScope::sampled_features) {
-            features = draw_subset(d_, feature_sample_size(d_), rng);
-        } else {
-            features.resize(d_);
-            std::iota(features.begin(), features.end(), 0);
-        }
-        axis = hist_axis_search(bins_, hist, totals_, quant_, features.data(),
-                                static_cast<int32_t>(features.size()), rules_.reg_lambda,
-                                rules_.min_samples_leaf, split_left_);
+    SplitCandidate chosen;
+    const SplitChoice choice = mode_split(
+        rules_.split_mode, d_, sefr, rng,
+        [&](const std::vector<int32_t>& features) {
+            return hist_axis_search(bins_, hist, totals_, quant_, features.data(),
+                                    static_cast<int32_t>(features.size()), rules_.reg_lambda,
+                                    rules_.min_samples_leaf, split_left_);
+        },
+        chosen);
+    if (choice == SplitChoice::leaf) return false;
+    split = FoundSplit{coef_.data(), proj_.data(), chosen.threshold, chosen.gain};
+    if (choice == SplitChoice::sefr) {
+        split_left_ = sefr_left;
+        return true;
     }
-    split.coef = coef_.data();
-    split.proj = proj_.data();
-    switch (choose_split(rules_.split_mode, sefr, axis)) {
-        case SplitChoice::leaf: return false;
-        case SplitChoice::sefr:
-            split.threshold = sefr.threshold;
-            split.gain = sefr.gain;
-            split_left_ = sefr_left;
-            return true;
-        case SplitChoice::axis: break;
-    }
-    const int32_t f = axis.feature;
+    const int32_t f = chosen.feature;
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[f] = 1.0;
     // What the one-hot hyperplane computes: the value, or not a number for the rows it sends
@@ -135,8 +125,6 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
                                                   : X_[std::ptrdiff_t(r) * d_ + f];
         }
     });
-    split.threshold = axis.threshold;
-    split.gain = axis.gain;
     return true;
 }
 
