@@ -84,28 +84,12 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     SplitCandidate sefr;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
-        parallel_for(pool_, node.n, kSefrGrain, [&](int64_t b, int64_t e) {
-            project_rows(X_, d_, node.rows + b, static_cast<int32_t>(e - b), coef_.data(),
-                         proj_.data() + b);
-        });
+        project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
         sefr = projection_threshold(proj_.data(), node.rows, node.n, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_);
     }
-    SplitCandidate axis;
-    const AxisScope scope = axis_scope(rules_.split_mode, sefr);
-    if (scope != AxisScope::none) {
-        std::vector<int32_t> features;
-        if (scope == AxisScope::sampled_features) {
-            features = draw_subset(d_, feature_sample_size(d_), rng);
-        } else {
-            features.resize(d_);
-            std::iota(features.begin(), features.end(), 0);
-        }
-        axis = hist_axis_search(bins_, hist, totals_, quant_, features.data(),
-                                static_cast<int32_t>(features.size()), rules_.reg_lambda,
-                                rules_.min_samples_leaf);
-    }
+    const SplitCandidate axis = mode_axis_candidate(rules_, sefr, bins_, hist, totals_, quant_, rng);
     split.coef = coef_.data();
     split.proj = proj_.data();
     switch (choose_split(rules_.split_mode, sefr, axis)) {
@@ -119,16 +103,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     const int32_t f = axis.feature;
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[f] = 1.0;
-    // What the one-hot hyperplane computes: the value, or not a number for the rows it sends
-    // right whatever their value (the missing code).
-    const uint8_t missing = static_cast<uint8_t>(bins_.bins(f).count());
-    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            const int32_t r = node.rows[i];
-            proj_[i] = bins_.row(r)[f] == missing ? std::numeric_limits<double>::quiet_NaN()
-                                                  : X_[std::ptrdiff_t(r) * d_ + f];
-        }
-    });
+    axis_projection(bins_, X_, node.rows, node.n, f, proj_.data(), pool_);
     split.threshold = axis.threshold;
     split.gain = axis.gain;
     return true;
