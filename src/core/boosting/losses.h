@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -157,5 +158,11 @@ private:
     int32_t K_;
     std::vector<double> P_;
 };
+
+// The loss of a task: squared error over `values` when n_classes is 0, else the classifier's
+// loss of n_classes over `labels` (softmax from three classes).
+std::unique_ptr<BoostingLoss> task_loss(int32_t n_classes, const Targets<double>& values,
+                                        const Targets<int64_t>& labels,
+                                        const std::vector<double>& w, double learning_rate);
 
 }  // namespace vantrel

@@ -43,9 +43,10 @@ struct ValueRange {
         lo = x < lo ? x : lo;
         hi = x > hi ? x : hi;
     }
+    // Bound by bound: an empty range's infinite bounds must not widen the other side.
     void widen(const ValueRange& o) {
-        widen(o.lo);
-        widen(o.hi);
+        lo = o.lo < lo ? o.lo : lo;
+        hi = o.hi > hi ? o.hi : hi;
     }
 };
 
