@@ -352,6 +352,12 @@ class VantrelEstimator(BaseEstimator):
                 0.0 if self.time_limit is None else float(self.time_limit),
                 params, callback, n_threads=self._threads(), learner=self.learner,
                 max_bins=int(self.max_bins))
+        return self._adopt_fit(booster, history, best_iteration, gains)
+
+    def _adopt_fit(self: Estimator, booster: Any, history: Any, best_iteration: int,
+                   gains: Any) -> Estimator:
+        """Takes the engine's fitted model, validation losses, best iteration and per-column
+        split gains as the estimator's fitted state."""
         self._booster = booster
         self.validation_loss_ = np.asarray(history, dtype=np.float64)
         self.best_iteration_ = int(best_iteration)
