@@ -109,8 +109,8 @@ class _Blocks:
 class Shards:
     """The fit's shards, one per worker holding blocks, and the requests sent to them.
 
-    `sent` and `received` count the bytes of the requests and replies, per request kind (its
-    first byte)."""
+    `requests` counts the requests, `sent` and `received` the bytes of the requests and
+    replies, per request kind (its first byte)."""
 
     def __init__(self, client: Any, train: _Blocks, val: _Blocks, n_jobs: int | None,
                  n_features: int, n_classes: int, timeout: float) -> None:
@@ -120,6 +120,7 @@ class Shards:
         self._timeout = timeout
         self._args = (n_jobs, n_features, n_classes)
         self._log: list[bytes] = []
+        self.requests: dict[int, int] = {}
         self.sent: dict[int, int] = {}
         self.received: dict[int, int] = {}
         self.rebuilt = 0
@@ -151,6 +152,7 @@ class Shards:
 
     def _count(self, request: bytes, replies: list[bytes]) -> None:
         op = request[0]
+        self.requests[op] = self.requests.get(op, 0) + 1
         self.sent[op] = self.sent.get(op, 0) + len(request) * len(replies)
         self.received[op] = self.received.get(op, 0) + sum(len(r) for r in replies)
 
@@ -335,7 +337,7 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
     if classifier:
         classes = _labels(client, y)
         est.classes_ = classes
-    _check_supported(est, X, None, 0)
+    _check_supported(est, X, eval_set, 0)
     train = _row_blocks(client, X, y, sample_weight, classes, "X")
     val = _Blocks([], [], 0)
     try:
