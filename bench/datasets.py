@@ -184,6 +184,27 @@ def synthetic(task, label, n_train):
     return Dataset(name, task, X[:n_train], y[:n_train], X[n_train:], y[n_train:])
 
 
+def synthetic_shop(name, _data):
+    """Synthetic orders with text columns of few and many levels: 20,000 rows; the channel (3
+    levels), the region (12) and the shop (250, many rare; HistGradientBoosting takes at most
+    255) each shift the odds of a return, as do four numeric columns; a fifth has no signal."""
+    rng = np.random.default_rng(3)
+    n = 20_000
+    shops = rng.zipf(1.3, size=n) % 250
+    channel = rng.integers(0, 3, n)
+    region = rng.integers(0, 12, n)
+    numbers = rng.normal(size=(n, 5))
+    score = (numbers[:, 0] - 0.7 * numbers[:, 1] + 0.5 * numbers[:, 2] * numbers[:, 3]
+             + np.array([0.0, 0.8, -0.5])[channel] + rng.normal(scale=0.6, size=12)[region]
+             + rng.normal(scale=1.0, size=250)[shops])
+    y = (score + rng.logistic(size=n) > 0).astype(np.int64)
+    X = pd.DataFrame(numbers, columns=[f"x{j}" for j in range(5)])
+    for column, codes, prefix in (("channel", channel, "c"), ("region", region, "r"),
+                                  ("shop", shops, "s")):
+        X[column] = pd.Categorical([f"{prefix}{c}" for c in codes])
+    return Table(name, "classification", X, y)
+
+
 # name -> (loader, files of the data folder it reads), scikit-learn's bundled sets first.
 TABLES = {
     "breast-cancer": (_bundled_loader("classification", "load_breast_cancer"), []),
@@ -200,9 +221,10 @@ TABLES = {
     "abalone-3class": (abalone_classes, ["abalone.csv"]),
     "wine-white": (wine_white, ["winequality-white.csv"]),
     "wine-white-grades": (wine_white_classes, ["winequality-white.csv"]),
+    "synth-shop": (synthetic_shop, []),
 }
-# Synthetic, although read from the data folder: reported apart from the real sets.
-SYNTHETIC_TABLES = {"multiclass5"}
+# Synthetic sets (one read from the data folder): reported apart from the real sets.
+SYNTHETIC_TABLES = {"multiclass5", "synth-shop"}
 # The real sets of bench/run.py.
 RUN_TABLES = ["breast-cancer", "digits", "diabetes", "california", "higgs", "multiclass5",
               "phoneme", "banknote", "abalone", "wine-white"]

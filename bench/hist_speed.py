@@ -7,7 +7,6 @@ a fresh process per peak-memory fit.
 
 import argparse
 import json
-import resource
 import subprocess
 import sys
 import time
@@ -44,12 +43,24 @@ def fitter(name, threads):
 
 
 def peak_memory(name, rows, features, threads, wide):
-    """Peak resident memory of one fit above that of the loaded data, in MB (own process)."""
-    code = (f"import resource, sys; sys.path.insert(0, 'bench'); import hist_speed as h; "
-            f"X, y = h.make_data({rows}, {features}, wide={wide}); "
-            f"f = h.fitter({name!r}, {threads}); "
-            f"base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; f(X, y); "
-            f"print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)")
+    """Peak resident memory of one fit above the process's memory before it, in MB, in a
+    process of its own (Linux: the peak is reset through /proc/self/clear_refs after the data
+    is made)."""
+    code = f"""
+import sys
+sys.path.insert(0, 'bench')
+import hist_speed as h
+X, y = h.make_data({rows}, {features}, wide={wide})
+fit = h.fitter({name!r}, {threads})
+def status(key):
+    for line in open('/proc/self/status'):
+        if line.startswith(key):
+            return int(line.split()[1])
+open('/proc/self/clear_refs', 'w').write('5')
+base = status('VmRSS:')
+fit(X, y)
+print((status('VmHWM:') - base) / 1024)
+"""
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return float(out.stdout.strip().splitlines()[-1])
 
@@ -79,7 +90,8 @@ def main():
                 times[name] = float(np.median(runs))
             row = dict(rows=rows, features=X.shape[1], threads=threads, fit_s=times)
             if args.memory:
-                row["peak_mb"] = {name: peak_memory(name, rows, args.features, threads, args.wide)
+                row["peak_mb"] = {name: peak_memory(name, rows, args.features, threads,
+                                                    args.wide)
                                   for name in args.libs.split(",")}
             print(json.dumps(row), flush=True)
             results.append(row)

@@ -62,6 +62,20 @@ class Vantrel(Adapter):
                     reg_lambda=0.0, random_state=0)
 
 
+class VantrelHist(Vantrel):
+    """The package's histogram learner (the core module has only the exact one) in the default
+    split mode, missing values passed to the trees as they are, as the core module does."""
+    split_mode = "hybrid_sampled"
+
+    def estimator_classes(self):
+        import vantrel
+        return vantrel.VantrelClassifier, vantrel.VantrelRegressor
+
+    def params(self):
+        return dict(super().params(), learner="hist", early_stopping=False, missing="as_is",
+                    n_jobs=self.threads)
+
+
 class SklearnHist(Adapter):
     def estimator_classes(self):
         from sklearn import ensemble
@@ -145,6 +159,7 @@ def _variant(base, **attributes):
 # name -> (adapter class, module whose absence skips it), in table order.
 LIBRARIES = {f"vantrel-{mode}": (_variant(Vantrel, split_mode=mode), "_vantrel_core")
              for mode in SPLIT_MODES}
+LIBRARIES["vantrel-hist"] = (VantrelHist, "vantrel")
 LIBRARIES["sklearn-hist"] = (SklearnHist, "sklearn")
 LIBRARIES["lightgbm"] = (LightGBM, "lightgbm")
 for method in ("hist", "exact"):

@@ -1,7 +1,7 @@
 """Quality of the package's defaults against the peers' defaults, by 5-fold cross-validation.
 
     python bench/quality.py                                  # package and peer defaults
-    python bench/quality.py --vantrel defaults,current,proposed --out bench/results/quality/candidates
+    python bench/quality.py --vantrel current,proposed+depth5 --out bench/results/quality/candidates
     python bench/quality.py --datasets iris,wine --jobs 4 --runs complete
 
 Every library sees the same folds (StratifiedKFold for classes, KFold for regression, seed 0) of
@@ -44,23 +44,38 @@ MISSING_FRACTION = 0.15
 MISSING_SEED = 0
 RUNS = ("complete", "missing")
 
-# Named settings of the package; "defaults" is the package as installed.
-CANDIDATES = {
+# Named settings of the package ("defaults": the package as installed), and changes to them: a
+# candidate is a name with changes appended, such as "proposed+depth5+lr0.05".
+BASES = {
     "defaults": {},
     "current": dict(n_estimators=100, max_depth=3, learning_rate=0.1, min_samples_leaf=10,
                     reg_lambda=0.0, early_stopping="auto", n_iter_no_change=10),
     "proposed": dict(n_estimators=1000, max_depth=3, learning_rate=0.1, min_samples_leaf=10,
                      reg_lambda=1.0, early_stopping=True, n_iter_no_change=30),
 }
-for _name, _change in {"depth2": dict(max_depth=2), "depth4": dict(max_depth=4),
-                       "depth5": dict(max_depth=5), "lr0.05": dict(learning_rate=0.05),
-                       "lr0.2": dict(learning_rate=0.2), "leaf5": dict(min_samples_leaf=5),
-                       "leaf20": dict(min_samples_leaf=20), "lambda0": dict(reg_lambda=0.0),
-                       "lambda3": dict(reg_lambda=3.0), "patience10": dict(n_iter_no_change=10),
-                       "patience50": dict(n_iter_no_change=50)}.items():
-    CANDIDATES[f"proposed-{_name}"] = {**CANDIDATES["proposed"], **_change}
-# The package's settings with the histogram learner.
-CANDIDATES["hist"] = dict(learner="hist")
+CHANGES = {
+    **{f"depth{d}": dict(max_depth=d) for d in range(2, 8)},
+    **{f"lr{r}": dict(learning_rate=r) for r in (0.03, 0.05, 0.2)},
+    **{f"leaf{n}": dict(min_samples_leaf=n) for n in (1, 5, 20, 40)},
+    **{f"lambda{v:g}": dict(reg_lambda=v) for v in (0.0, 1.0, 3.0, 10.0)},
+    **{f"patience{n}": dict(n_iter_no_change=n) for n in (10, 20, 50)},
+    **{f"trees{n}": dict(n_estimators=n) for n in (100, 300, 1000)},
+    **{f"validation{v:g}": dict(validation_fraction=v) for v in (0.2, 0.3)},
+    "stop": dict(early_stopping=True), "stop-auto": dict(early_stopping="auto"),
+    **{mode: dict(split_mode=mode) for mode in ("hybrid", "axis_fallback", "sefr_only")},
+    "hist": dict(learner="hist"),
+    "as_is": dict(missing="as_is"), "mean": dict(missing="mean"), "median": dict(missing="median"),
+    "indicator": dict(missing_indicator=True),
+}
+
+
+def candidate(name):
+    """The keyword arguments of a candidate name; a KeyError names an unknown part."""
+    base, *changes = name.split("+")
+    settings = dict(BASES[base])
+    for change in changes:
+        settings.update(CHANGES[change])
+    return settings
 
 PEERS = ("lightgbm", "xgboost", "sklearn-hist")
 
@@ -72,7 +87,7 @@ def estimator(library, task, text):
     if library.startswith("vantrel:"):
         import vantrel
         cls = vantrel.VantrelClassifier if classify else vantrel.VantrelRegressor
-        return cls(**CANDIDATES[library.partition(":")[2]], n_jobs=1, random_state=0)
+        return cls(**candidate(library.partition(":")[2]), n_jobs=1, random_state=0)
     if library == "lightgbm":
         import lightgbm
         cls = lightgbm.LGBMClassifier if classify else lightgbm.LGBMRegressor
@@ -137,8 +152,9 @@ def inputs(table, run, text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--vantrel", default="defaults",
-                        help="comma-separated candidate settings of the package, among: "
-                             + ", ".join(CANDIDATES))
+                        help="comma-separated candidate settings of the package: one of "
+                             f"{', '.join(BASES)}, each followed by changes among "
+                             f"{', '.join('+' + c for c in CHANGES)}")
     parser.add_argument("--peers", default=",".join(PEERS),
                         help=f"comma-separated peers among {', '.join(PEERS)}; empty for none")
     parser.add_argument("--datasets", default="",
@@ -166,7 +182,13 @@ def _names(text, known, what):
 
 def main(argv=None):
     args = parse_args(argv)
-    libraries = ([f"vantrel:{c}" for c in _names(args.vantrel, CANDIDATES, "candidates")]
+    candidates = [n.strip() for n in args.vantrel.split(",") if n.strip()]
+    for name in candidates:
+        try:
+            candidate(name)
+        except KeyError as exc:
+            raise SystemExit(f"unknown part {exc} of the candidate {name}; see --help")
+    libraries = ([f"vantrel:{c}" for c in candidates]
                  + _names(args.peers, PEERS, "peers"))
     runs = _names(args.runs, RUNS, "runs")
     names = _names(args.datasets, datasets.TABLES, "data sets") or list(datasets.TABLES)
@@ -200,8 +222,7 @@ def main(argv=None):
         "settings": {"folds": FOLDS, "fold_seed": FOLD_SEED, "missing_fraction": MISSING_FRACTION,
                      "missing_seed": MISSING_SEED, "text": args.text, "jobs": args.jobs,
                      "libraries": libraries,
-                     "candidates": {c.partition(":")[2]: CANDIDATES[c.partition(":")[2]]
-                                    for c in libraries if c.startswith("vantrel:")},
+                     "candidates": {c: candidate(c) for c in candidates},
                      "seconds": round(time.perf_counter() - start, 1)},
         "datasets": {t.name: {"task": t.task, "rows": int(t.X.shape[0]),
                               "columns": int(t.X.shape[1]),

@@ -1,6 +1,7 @@
 """Markdown tables of a quality run (bench/quality.py).
 
-    python bench/quality_report.py DIR     # re-render DIR/results.md from DIR/results.json
+    python bench/quality_report.py DIR                  # re-render DIR/results.md
+    python bench/quality_report.py DIR RUN1 RUN2 ...    # merge runs of other candidates into DIR
 
 A comparison is paired: the fold-by-fold differences of the loss (log-loss or RMSE) between two
 libraries, a win or a loss when their mean is more than one standard error of the mean away
@@ -144,7 +145,31 @@ def render(record):
     return "\n".join(lines)
 
 
+def merge(records):
+    """One record of runs made on the same folds with other candidates: every library once,
+    the runs that all of them made; settings and machine of the first, with a note per run."""
+    first = records[0]
+    runs = [r for r in first["results"] if all(r in other["results"] for other in records)]
+    libraries, candidates, notes = [], {}, []
+    for record in records:
+        s = record["settings"]
+        libraries += [lib for lib in s["libraries"] if lib not in libraries]
+        candidates.update(s["candidates"])
+        notes.append(f"merged: {', '.join(s['libraries'])} (commit {record['machine']['git_commit']}, "
+                     f"{record['machine']['date']}, {s['seconds']:.0f} s)")
+    results = {run: {name: {lib: folds for record in records
+                            for lib, folds in record["results"][run][name].items()}
+                     for name in first["results"][run]} for run in runs}
+    settings = {**first["settings"], "libraries": libraries, "candidates": candidates,
+                "seconds": sum(r["settings"]["seconds"] for r in records)}
+    return {**first, "settings": settings, "notes": first["notes"] + notes, "results": results}
+
+
 if __name__ == "__main__":
     folder = Path(sys.argv[1])
+    if len(sys.argv) > 2:
+        folder.mkdir(parents=True, exist_ok=True)
+        record = merge([json.loads((Path(p) / "results.json").read_text()) for p in sys.argv[2:]])
+        (folder / "results.json").write_text(json.dumps(record, indent=1))
     record = json.loads((folder / "results.json").read_text())
     (folder / "results.md").write_text(render(record))

@@ -1,9 +1,10 @@
 """Main job: the vantrel package in a scikit-learn workflow on real data.
 
-1. California housing (regression, 20,640 rows): a DataFrame with column names and missing
-   values, a Pipeline that one-hot encodes the text column, cross-validated R^2 with early
-   stopping (on by itself from 10,000 rows), a final fit with a progress line, and the
-   feature importances.
+1. California housing (regression, 20,640 rows): the table as read, with its text column
+   ocean_proximity and 207 missing values, given to the estimator as it is (the package
+   encodes the text column and fills the missing values itself); cross-validated R^2 of the
+   package's defaults (early stopping on), a final fit with a progress line, and the feature
+   importances of the table's own columns.
 2. White wine quality (classification, 4,898 rows) as string classes "poor", "average" and
    "good": a grid search over two hyper-parameters on two threads, early stopping on a held-out
    part of each training fold, the held-out accuracy, and save / load of the best model.
@@ -17,10 +18,7 @@ from pathlib import Path
 import joblib
 import numpy as np
 import pandas as pd
-from sklearn.compose import make_column_transformer
 from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_split
-from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import OneHotEncoder
 
 import vantrel
 
@@ -42,18 +40,13 @@ def housing(data):
     frame = pd.read_csv(datafiles.require("california_housing.csv", data))
     y = frame.pop("median_house_value") / 100_000  # in $100k
     X_train, X_test, y_train, y_test = train_test_split(frame, y, test_size=0.2, random_state=0)
-    pipeline = make_pipeline(
-        make_column_transformer((OneHotEncoder(sparse_output=False), ["ocean_proximity"]),
-                                remainder="passthrough", verbose_feature_names_out=False),
-        vantrel.VantrelRegressor(n_estimators=300, learning_rate=0.2, max_depth=4,
-                                 random_state=0),
-    ).set_output(transform="pandas")
-    scores = cross_val_score(pipeline, X_train, y_train, cv=3, scoring="r2")
-    print(f"california housing: 3-fold R^2 {scores.mean():.3f} (+/- {scores.std():.3f})")
-    pipeline.set_params(vantrelregressor__verbose=1).fit(X_train, y_train)
-    model = pipeline[-1]
+    print(f"california housing: columns {', '.join(f'{c} ({t})' for c, t in frame.dtypes.items())}")
+    model = vantrel.VantrelRegressor(random_state=0)
+    scores = cross_val_score(model, X_train, y_train, cv=3, scoring="r2")
+    print(f"  3-fold R^2 {scores.mean():.3f} (+/- {scores.std():.3f})")
+    model.set_params(verbose=1).fit(X_train, y_train)
     print(f"  early stopping kept {model.best_iteration_} of {model.n_iter_} iterations; "
-          f"held-out R^2 {pipeline.score(X_test, y_test):.3f}")
+          f"held-out R^2 {model.score(X_test, y_test):.3f}")
     print_importances(model.feature_names_in_, model.feature_importances_)
 
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/predictor/evaluate_tree.h"
 #include "core/predictor/predict.h"
 #include "io/model_format.h"
 
@@ -64,10 +63,11 @@ void use(const Core& est) {
     const int32_t n_features = est.model.n_features;
     if (n_features > kMaxWidth) return;
     const std::vector<double> X = probe_rows(n_features > 0 ? n_features : 0, kRows);
-    for (const Tree& tree : est.model.trees) {
-        if (evaluate_tree(tree, X.data(), kRows, n_features).size() != size_t(kRows))
-            fail("evaluation", "wrong row count");
-    }
+    // Every stored tree, fitted or not, evaluates over the rows: a model of all of them.
+    RegressorModel all_trees;
+    all_trees.n_features = n_features;
+    all_trees.trees = est.model.trees;
+    expect_rows(predict_regressor(all_trees, X.data(), kRows).size(), 1, "evaluation");
     // Prediction refuses unfitted estimators and inputs whose width differs from n_features.
     if (est.fitted && n_features >= 0) predict_all(est, X);
 }

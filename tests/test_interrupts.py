@@ -101,7 +101,8 @@ if method == "fit":
 else:
     X = rng.normal(size=(40, 2))
     # Enough trees that four threads on an idle machine are still predicting at the signal.
-    est = cls(n_estimators=4000, max_depth=1, min_samples_leaf=1, random_state=0, n_jobs=n_jobs)
+    est = cls(n_estimators=4000, max_depth=1, min_samples_leaf=1, early_stopping=False,
+              random_state=0, n_jobs=n_jobs)
     est.fit(X, np.arange(40) % 3 if kind == "classifier" else X[:, 0])
     big = rng.normal(size=(2_000_000, 2))
     call = lambda: getattr(est, method)(big)

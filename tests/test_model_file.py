@@ -160,6 +160,8 @@ WRITE_ERRORS = {
         ("regressor", {"x": object()}, "regressor", TypeError, "not JSON serializable"),
     "metadata too large":
         ("regressor", {"x": "a" * mf.MAX_METADATA_BYTES}, "regressor", ValueError, "exceeds the limit"),
+    "metadata of too many values":
+        ("regressor", {"x": [0] * mf.MAX_METADATA_VALUES}, "regressor", ValueError, "values exceeds the limit"),
     "core not bytes": ("regressor", {}, bytearray(b"VNTRLR1"), TypeError, "core must be bytes"),
 }
 
@@ -276,6 +278,8 @@ def corruptions(core):
             (assemble(core, metadata=b'{"a": 1} x'), r"not a valid JSON object \(Extra data"),
         "metadata with a repeated key":
             (assemble(core, metadata=b'{"a": {"b": 1, "b": 2}}'), r"not a valid JSON object \(duplicate key 'b'\)"),
+        "metadata of too many values":
+            (assemble(core, metadata=b'{"a":[' + b"[]," * mf.MAX_METADATA_VALUES + b"0]}"), rf"metadata of up to {2 * mf.MAX_METADATA_VALUES + 4} values exceeds the limit of {mf.MAX_METADATA_VALUES} values"),
         "metadata nested too deeply":
             (assemble(core, metadata=b"{\"a\": " + b"[" * 100000 + b"]" * 100000 + b"}"), r"not a valid JSON object \(nested too deeply\)"),
     }
@@ -309,6 +313,62 @@ def test_every_flipped_bit_after_the_header_is_caught_by_the_checksum(tmp_path, 
         corrupt[position] ^= 1 << (position % 8)
         with pytest.raises(ValueError, match="checksum mismatch"):
             read_bytes(tmp_path, bytes(corrupt))
+
+
+def test_the_costliest_metadata_within_the_caps_stays_within_the_stated_memory(tmp_path,
+                                                                              regressor_core):
+    """Blocks at both caps of the values that parsing makes largest, the rest of the bytes one
+    string of 4-byte characters' width (decoded and parsed); and a block over the values cap,
+    refused before it is parsed."""
+    values, size = mf.MAX_METADATA_VALUES, mf.MAX_METADATA_BYTES
+
+    def padded(head, tail):
+        room = size - len(head) - len(tail) - 6
+        return head + b'"' + b"x" * room + "\U0001F600".encode() + b'"' + tail
+
+    blocks = {
+        "one wide string": padded(b'{"a":', b"}"),
+        "empty lists": padded(b'{"a":[' + b"[]," * (values // 2 - 4), b"]}"),
+        "empty objects": padded(b'{"a":[' + b"{}," * (values // 2 - 4), b"]}"),
+        "short strings": padded(b'{"a":[' + b'"ab",' * (values - 8), b"]}"),
+        "keys": padded(b"{" + b"".join(b'"%05x":0,' % i for i in range(values // 2 - 4))
+                       + b'"z":', b"}"),
+    }
+    for name, text in blocks.items():
+        assert len(text) == size, name
+        result, peak = traced_read(tmp_path, assemble(regressor_core, metadata=text))
+        assert isinstance(result, tuple) and peak < mf.MAX_METADATA_MEMORY, (name, peak)
+    over = b'{"a":[' + b"[]," * (size // 3 - 4) + b"0]}"
+    result, peak = traced_read(tmp_path, assemble(regressor_core, metadata=over))
+    assert "values exceeds the limit" in str(result) and peak < 2 * len(over) + 2**20
+
+
+def test_special_files_are_refused_without_waiting(tmp_path):
+    import socket
+
+    fifo, sock = tmp_path / "fifo", tmp_path / "socket"
+    os.mkfifo(fifo)  # no writer: opening it for reading would wait for one
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(sock))
+    try:
+        for path, what in [(tmp_path, "a directory"), (fifo, "a FIFO"), (sock, "a socket"),
+                           ("/dev/null", "a character device")]:
+            with pytest.raises(ValueError, match=rf"^{path}: not a regular file \({what}\)$"):
+                mf.read_model_file(path)
+    finally:
+        server.close()
+
+
+def test_a_path_swapped_for_a_fifo_after_the_check_is_refused(tmp_path, regressor_core,
+                                                              monkeypatch):
+    path = tmp_path / "model.vantrel"
+    path.write_bytes(assemble(regressor_core))
+    os.mkfifo(tmp_path / "fifo")
+    real_open = os.open
+    # The path checked is a file; the one then opened is the FIFO.
+    monkeypatch.setattr(os, "open", lambda name, *args: real_open(tmp_path / "fifo", *args))
+    with pytest.raises(ValueError, match=r"not a regular file \(a FIFO\)"):
+        mf.read_model_file(path)
 
 
 def test_missing_file_is_an_os_error(tmp_path):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _vantrel_core as vc
+from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor, _engine
 
 CORES = {VantrelClassifier: vc.VantrelClassifierCore, VantrelRegressor: vc.VantrelRegressorCore}
@@ -42,7 +43,8 @@ KIND_IDS = ["binary", "4 classes", "regressor"]
 def test_models_are_bit_identical_to_the_core_module(cls, n_classes, params):
     X, y = data(cls, n_classes)
     w = np.random.default_rng(1).random(len(y))
-    est = cls(early_stopping=False, **params, missing="as_is").fit(X, y, sample_weight=w)
+    est = cls(**{**CORE_DEFAULTS, **params}, early_stopping=False, missing="as_is")
+    est.fit(X, y, sample_weight=w)
     core = CORES[cls](**params)
     core.fit(X, y, sample_weight=w)
     assert est._booster.to_bytes() == core.to_bytes()
@@ -57,7 +59,8 @@ def test_models_are_bit_identical_to_the_core_module(cls, n_classes, params):
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
 def test_early_stopping_on_eval_set_matches_the_core_module(cls, n_classes):
     X, y = data(cls, n_classes, rows=600)
-    est = cls(n_estimators=200, learning_rate=0.7, n_iter_no_change=4, random_state=5, missing="as_is")
+    est = cls(**{**CORE_DEFAULTS, "n_estimators": 200}, learning_rate=0.7, n_iter_no_change=4,
+              random_state=5, missing="as_is")
     est.fit(X[:400], y[:400], eval_set=(X[400:], y[400:]))
     core = CORES[cls](n_estimators=200, learning_rate=0.7, random_state=5)
     val = "y_val_idx" if n_classes else "y_val"
@@ -74,14 +77,15 @@ STAGED = {VantrelClassifier: ["predict", "predict_proba", "decision_function"],
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
 def test_staged_predictions_are_the_models_of_fewer_iterations(cls, n_classes):
     X, y = data(cls, n_classes)
-    est = cls(n_estimators=9, random_state=4, missing="as_is").fit(X, y)
+    est = cls(n_estimators=9, early_stopping=False, random_state=4, missing="as_is").fit(X, y)
     for method in STAGED[cls]:
         stages = list(getattr(est, "staged_" + method)(X))
         assert len(stages) == 9
         np.testing.assert_array_equal(stages[-1], getattr(est, method)(X))
         # The first k iterations of a model are the model trained for k iterations.
         for k in (1, 4):
-            shorter = cls(n_estimators=k, random_state=4, missing="as_is").fit(X, y)
+            shorter = cls(n_estimators=k, early_stopping=False, random_state=4,
+                          missing="as_is").fit(X, y)
             np.testing.assert_array_equal(stages[k - 1], getattr(shorter, method)(X))
     assert est._booster.predict(X, n_iterations=10**12).tolist() == est._booster.predict(X).tolist()
     with pytest.raises(ValueError, match="n_iterations must be non-negative"):

@@ -15,10 +15,13 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import _vantrel_core as vc
+from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor
 from vantrel._base import EXPECTED_FAILED_CHECKS
 
-SMALL = dict(n_estimators=15, min_samples_leaf=3, random_state=0)
+# Small models, the core's with the same parameters.
+SMALL = {**CORE_DEFAULTS, "n_estimators": 15, "min_samples_leaf": 3, "random_state": 0,
+         "early_stopping": False}
 
 
 @parametrize_with_checks([VantrelClassifier(), VantrelRegressor(), VantrelClassifier(learner="hist"),
@@ -147,6 +150,12 @@ BAD_INPUTS = [
     ("weight negative", "regressor", dict(w_at={0: -1.0}), "Negative values in data"),
     ("validation target NaN", "regressor", dict(y_val_at={0: np.nan}), "y_val contains NaN"),
     ("unseen validation label", "classifier", dict(y_val_at={0: 7.0}), "not seen in training"),
+    ("targets of opposite extremes", "regressor", dict(y_at={3: 1e308, 4: -1e308}),
+     r"^y: the targets span inf \(from -1e\+308 to 1e\+308\); float64 cannot hold"),
+    ("targets too far apart for the rows", "regressor", dict(y_at={3: 1e149}),
+     r"^y: the targets span 1e\+149 .* over 60 rows, which needs a span of at most 5.46e\+148"),
+    ("a validation target far from the rest", "regressor", dict(y_val_at={0: 1e300}),
+     r"^y: the targets span 1e\+300"),
 ]
 
 
@@ -165,6 +174,27 @@ def test_non_finite_targets_and_weights_are_rejected(case, kind, edits, message)
         est.fit(X, y, sample_weight=w, eval_set=(X[:10], y_val))
 
 
+def test_wide_targets_train_soundly_and_training_that_overflows_fails(regression):
+    X, y = regression
+    # Scaling by a power of two is exact in every sum, so the model is the scaled one.
+    scale = 2.0**480
+    assert np.ptp(y) * scale * len(y) < 2.0**500
+    reg = VantrelRegressor(**SMALL).fit(X, y)
+    wide = VantrelRegressor(**SMALL).fit(X, y * scale)
+    np.testing.assert_array_equal(wide.predict(X), reg.predict(X) * scale)
+    np.testing.assert_array_equal(wide.feature_importances_, reg.feature_importances_)
+    # Without early stopping, which would keep the iterations before the overflow; the
+    # classifier's leaf values undamped, or its scores stay below the largest double.
+    for est in (VantrelRegressor(n_estimators=20, learning_rate=1e30, early_stopping=False),
+                VantrelRegressor(n_estimators=1500, learning_rate=3.0, max_depth=1,
+                                 early_stopping=False),
+                VantrelClassifier(n_estimators=20, learning_rate=1e307, reg_lambda=0.0,
+                                  early_stopping=False)):
+        with pytest.raises(ValueError, match="^training overflowed float64, so the model's"):
+            est.fit(X, y if est._kind == "regressor" else y > np.median(y))
+        assert not hasattr(est, "_booster")
+
+
 def test_missing_as_is_routes_missing_values_as_the_core_routes_them(regression):
     X, y = regression
     X = X.copy()
@@ -180,7 +210,8 @@ BAD_PARAMS = [
     ("min_samples_leaf", 0), ("min_samples_split", 1), ("subsample", 1.5), ("split_mode", "oblique"),
     ("reg_lambda", -1.0), ("random_state", -1), ("random_state", 2**32), ("early_stopping", "yes"),
     ("validation_fraction", 1.0), ("n_iter_no_change", 0), ("time_limit", 0.0), ("verbose", -1),
-    ("n_jobs", 0),
+    ("n_jobs", 0), ("learning_rate", 10**400), ("subsample", 10**400), ("reg_lambda", 10**400),
+    ("time_limit", -(10**400)), ("validation_fraction", 10**400),
 ]
 
 
@@ -196,7 +227,9 @@ def test_random_state_the_scikit_learn_way(regression):
     params = dict(n_estimators=10, subsample=0.5, min_samples_leaf=3)
 
     def model(random_state):
-        return VantrelRegressor(random_state=random_state, **params).fit(X, y)._booster.to_bytes()
+        est = VantrelRegressor(**{**CORE_DEFAULTS, **params}, early_stopping=False,
+                               random_state=random_state)
+        return est.fit(X, y)._booster.to_bytes()
 
     # An int is the core's seed itself, up to the largest 32-bit one.
     for seed in (0, 2**32 - 1):
@@ -216,10 +249,12 @@ def test_early_stopping_auto_switches_on_for_large_data():
     rng = np.random.default_rng(6)
     X = rng.normal(size=(10_000, 3))
     y = X[:, 0] + rng.normal(scale=3.0, size=len(X))
-    big = VantrelRegressor(n_estimators=400, learning_rate=0.5, random_state=0).fit(X, y)
+    big = VantrelRegressor(n_estimators=400, learning_rate=0.5, early_stopping="auto",
+                           n_iter_no_change=10, random_state=0).fit(X, y)
     assert len(big.validation_loss_) == big.n_iter_ < 400
     assert big.best_iteration_ == big.n_iter_ - 10 == int(np.argmin(big.validation_loss_)) + 1
-    small = VantrelRegressor(n_estimators=40, random_state=0).fit(X[:9_999], y[:9_999])
+    small = VantrelRegressor(n_estimators=40, early_stopping="auto",
+                             random_state=0).fit(X[:9_999], y[:9_999])
     assert small.n_iter_ == small.best_iteration_ == 40 and len(small.validation_loss_) == 0
     off = VantrelRegressor(n_estimators=40, early_stopping=False, random_state=0).fit(X, y)
     assert off.n_iter_ == 40 and len(off.validation_loss_) == 0
@@ -234,6 +269,27 @@ def test_early_stopping_hold_out_keeps_every_class_in_training():
     assert clf.classes_.tolist() == ["a", "b", "rare"]
     assert clf.predict_proba(X).shape == (40, 3)
     assert len(clf.validation_loss_) == clf.n_iter_
+
+
+@pytest.mark.parametrize("rows,n_classes,stops", [
+    (1, 0, False),    # no row to hold out beside the training row
+    (1, 1, False),
+    (2, 2, False),    # the validation row's class moves to training
+    (12, 3, True),    # 2 validation rows cannot hold 3 classes: held out unstratified
+    (25, 0, True),
+])
+def test_early_stopping_on_few_rows_holds_out_what_it_can(rows, n_classes, stops):
+    X = np.random.default_rng(8).normal(size=(rows, 2))
+    if n_classes:
+        est = VantrelClassifier(early_stopping=True, n_estimators=20, random_state=0)
+        y = np.arange(rows) % n_classes
+    else:
+        est = VantrelRegressor(early_stopping=True, n_estimators=20, random_state=0)
+        y = X[:, 0]
+    est.fit(X, y)
+    assert (len(est.validation_loss_) == est.n_iter_) if stops else (
+        len(est.validation_loss_) == 0 and est.n_iter_ == 20)
+    assert est.predict(X).shape == (rows,)
 
 
 def test_eval_set_gives_history_and_early_stopping_rounds(classification):

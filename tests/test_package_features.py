@@ -12,9 +12,12 @@ from sklearn.utils.class_weight import compute_sample_weight
 
 import _vantrel_core as vc
 import vantrel
+from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor
 
-SMALL = dict(n_estimators=15, min_samples_leaf=3, random_state=0)
+# Small models: the core's parameters, and the package's model is the core's with them.
+CORE_SMALL = {**CORE_DEFAULTS, "n_estimators": 15, "min_samples_leaf": 3, "random_state": 0}
+SMALL = {**CORE_SMALL, "early_stopping": False}
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +59,7 @@ def test_fill_values_learnt_at_fit_serve_every_prediction(missing, statistic, in
     filled = np.where(np.isnan(X), reg._features.fill, X)
     if indicator:
         filled = np.hstack([filled, np.isnan(X[:, :3]).astype(float)])
-    core = vc.VantrelRegressorCore(**SMALL)
+    core = vc.VantrelRegressorCore(**CORE_SMALL)
     core.fit(filled, y)
     assert reg._booster.to_bytes() == core.to_bytes()
     # A later NaN, also in the column that had none at fit, is predicted as its fill value.
@@ -82,7 +85,8 @@ def test_fill_values_of_extreme_and_empty_columns_are_finite():
 
 def test_eval_set_rows_are_filled_as_the_training_rows(noisy_nan):
     X, y = noisy_nan
-    clf = VantrelClassifier(n_estimators=30, random_state=0, early_stopping=False)
+    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, random_state=0,
+                            early_stopping=False)
     clf.fit(X[:1000], y[:1000], eval_set=(X[1000:], y[1000:]))
     core = vc.VantrelClassifierCore(n_estimators=30, random_state=0)
     fill = clf._features.fill
@@ -122,12 +126,17 @@ def test_categorical_columns_fit_and_predict_and_keep_the_users_columns(table):
     assert clf.feature_names_in_.tolist() == ["x", "colour", "city", "shape", "flag"]
     encoded = {c.column: c for c in clf._features.categorical}
     assert sorted(encoded) == [1, 2, 3]  # flag is boolean, a number
-    assert not encoded[1].target and encoded[1].table.shape[1] == 4  # 3 levels and missing
-    assert encoded[2].target and encoded[2].table.shape[1] == 1
+    assert encoded[1].target and encoded[1].missing_level and encoded[2].target
+    assert not encoded[3].target and encoded[3].table.shape[1] == 2  # two levels, one-hot
     importances = clf.feature_importances_
     assert importances.shape == (5,) and importances.sum() == pytest.approx(1.0)
     assert importances[[0, 1, 2]].min() > importances[[3, 4]].max()
     assert clf.score(frame[900:], y[900:]) > 0.85
+    np.testing.assert_array_equal(list(clf.staged_predict_proba(frame[900:]))[-1],
+                                  clf.predict_proba(frame[900:]))
+    stopped = VantrelClassifier(n_estimators=60, random_state=0, early_stopping=False)
+    stopped.fit(frame[:900], y[:900], eval_set=(frame[900:], y[900:]))
+    assert np.isfinite(stopped.validation_loss_).all() and len(stopped.validation_loss_) == 60
     # The same table as a numpy array of objects, its columns named by index or by mask, and
     # the city as a category named by name.
     proba = clf.predict_proba(frame[900:])
@@ -142,20 +151,22 @@ def test_categorical_columns_fit_and_predict_and_keep_the_users_columns(table):
 def test_unseen_and_missing_levels_are_encoded_as_no_level(table):
     frame, y, _ = table
     clf = VantrelClassifier(n_estimators=40, random_state=0).fit(frame, y)
-    colour, city = clf._features.categorical[0], clf._features.categorical[1]
-    rows = frame[:3].copy()
-    rows["colour"] = ["purple", "red", "red"]
-    rows["city"] = ["city01", "nowhere", None]  # the city had no missing value at fit
-    encoded = clf._features.transform(rows)
-    n_numeric = len(clf._features.numeric)
-    one_hot = encoded[:, n_numeric:n_numeric + 4]
-    np.testing.assert_array_equal(one_hot[0], np.zeros(4))
-    target = encoded[:, n_numeric + 4]
+    colour, city, shape = clf._features.categorical
+    rows = frame[:4].copy()
+    rows["colour"] = ["purple", None, "red", "red"]  # the colour had missing values at fit
+    rows["city"] = ["city01", "nowhere", None, "city01"]  # the city had none
+    rows["shape"] = ["oval", "round", "square", "round"]
+    encoded = clf._features.transform(rows)[:, len(clf._features.numeric):]
     prior = (y == "yes").mean()
-    assert target[0] == city.table[1, 0] and target[1] == target[2] == pytest.approx(prior)
-    assert colour.table[-1].tolist() == [0.0] * 4
+    levels = list(colour.levels)
+    red = colour.table[levels.index("red"), 0]
+    assert encoded[:, 0].tolist() == [prior, colour.table[3, 0], red, red]
+    assert encoded[:, 1].tolist() == [city.table[1, 0], prior, prior, city.table[1, 0]]
+    assert encoded[:, 2:].tolist() == [[0, 0], [1, 0], [0, 1], [1, 0]]
+    # The missing colour has a level of its own, learnt from the rows that lacked it.
+    assert colour.table[3, 0] != pytest.approx(prior)
     # Prediction takes them without complaint.
-    assert clf.predict_proba(rows).shape == (3, 2)
+    assert clf.predict_proba(rows).shape == (4, 2)
 
 
 def test_target_encoding_is_cross_fitted_so_a_noise_level_per_row_earns_nothing():
@@ -250,7 +261,7 @@ FEATURE_EDITS = [
     ("unknown strategy", lambda f: f.update(missing="zero"), "'missing' as one of"),
     ("indicator past the columns", lambda f: f.update(indicated=[3]), "'indicated'"),
     ("another column count", lambda f: f.update(n_features=6, fill=f["fill"] + [0.0]),
-     "n_features_in differs"),
+     "'n_features_in' is 5, but 'features' has 6 columns"),
     ("repeated level", lambda f: f["categorical"][0].update(levels=["a", "a"]), "repeated"),
     ("short table", lambda f: f["categorical"][1].update(table=[[0.5]]), "rows of numbers"),
     ("level of the wrong type", lambda f: f["categorical"][0].update(levels=[1, 2]),

@@ -1,19 +1,16 @@
+#include <type_traits>
+
+#include "bindings/common/param_values.h"
 #include "boosters.h"
 
 namespace vantrel::engine {
 
 BoostParams boost_params(const py::dict& params) {
-    const auto get = [&params](const char* name) { return py::object(params[name]); };
     BoostParams p;
-    p.n_estimators = get("n_estimators").cast<int32_t>();
-    p.learning_rate = get("learning_rate").cast<double>();
-    p.max_depth = get("max_depth").cast<int32_t>();
-    p.min_samples_leaf = get("min_samples_leaf").cast<int32_t>();
-    p.min_samples_split = get("min_samples_split").cast<int32_t>();
-    p.subsample = get("subsample").cast<double>();
-    p.split_mode = parse_split_mode(get("split_mode").cast<std::string>());
-    p.reg_lambda = get("reg_lambda").cast<double>();
-    p.random_state = get("random_state").cast<uint32_t>();
+    for_each_boost_param([&](const auto& param) {
+        using T = typename std::decay_t<decltype(param)>::type;
+        p.*param.member = bindings::from_python<T>(params[param.name]);
+    });
     return p;
 }
 

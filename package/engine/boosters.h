@@ -19,6 +19,7 @@
 #include "core/boost_params.h"
 #include "core/estimators.h"
 #include "core/learner/learner_choice.h"
+#include "core/predictor/score_bound.h"
 #include "io/model_format.h"
 #include "iteration_limit.h"
 #include "released_calls.h"
@@ -98,9 +99,14 @@ void def_staged(PyClass& cls, const char* name, Finish finish) {
     cls.def(name, stages, py::arg("X"), py::arg("n_threads") = 1);
 }
 
-// n_features, n_iterations, to_bytes, from_bytes and pickling through the bytes.
+// fitted, score_bound, n_features, n_iterations, to_bytes, from_bytes and pickling through
+// the bytes.
 template <class Booster, class Core, class PyClass>
 void def_model_state(PyClass& cls, Core (*read)(const char*, size_t)) {
+    // False only for bytes of an unfitted core, which from_bytes reads as they are.
+    cls.def_property_readonly("fitted", [](const Booster& b) { return b.core.fitted; });
+    cls.def_property_readonly("score_bound",
+                              [](const Booster& b) { return score_bound(b.core.model); });
     cls.def_property_readonly("n_features",
                               [](const Booster& b) { return b.core.model.n_features; });
     cls.def_property_readonly("n_iterations",

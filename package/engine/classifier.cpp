@@ -22,11 +22,11 @@ py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_wei
         X, y, sample_weight, X_val, y_val, early_stopping_rounds);
     return train_released(std::move(booster), callback,
                           [&](VantrelClassifierCore& core, const FitHooks& hooks) {
-                              fit_classifier(core, in.train, in.labels.data(), in.n_classes,
-                                             in.validation_rows(), in.validation.y_idx_data,
-                                             StoppingRules{in.validation.early_stopping_rounds,
-                                                           time_limit},
-                                             hooks, threads, choice);
+                              fit_classifier(
+                                  core, in.train, in.labels.data(), in.n_classes,
+                                  in.validation_rows(), in.validation.y_idx_data,
+                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
+                                              hooks, threads, choice});
                           });
 }
 

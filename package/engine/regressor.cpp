@@ -22,11 +22,11 @@ py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_wei
         bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val, early_stopping_rounds);
     return train_released(std::move(booster), callback,
                           [&](VantrelRegressorCore& core, const FitHooks& hooks) {
-                              fit_regressor(core, in.train, in.y.data(), in.validation_rows(),
-                                            in.validation.y_data,
-                                            StoppingRules{in.validation.early_stopping_rounds,
-                                                          time_limit},
-                                            hooks, threads, choice);
+                              fit_regressor(
+                                  core, in.train, in.y.data(), in.validation_rows(),
+                                  in.validation.y_data,
+                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
+                                              hooks, threads, choice});
                           });
 }
 

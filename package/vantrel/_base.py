@@ -3,8 +3,10 @@ split of early stopping, training through the engine and the fitted attributes."
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
+import reprlib
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar, Union
 
@@ -17,7 +19,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, check_X_y,
                                       validate_data)
 
-from ._features import MISSING, NUMBERS, Features, as_frame, categorical_columns
+from ._features import (MISSING, NUMBERS, Features, as_frame, categorical_columns,
+                        numeric_part)
 from ._progress import progress
 
 # early_stopping="auto" turns early stopping on from this many training rows.
@@ -45,13 +48,13 @@ EXPECTED_FAILED_CHECKS = {
 }
 
 PARAMETERS_DOC = """\
-    n_estimators : int, default=100
+    n_estimators : int, default=1000
         Number of boosting iterations (the upper bound when early stopping or `time_limit` ends
-        training sooner).
+        training sooner). The core's default is 100, without early stopping.
     learning_rate : float, default=0.1
         Shrinkage applied to every tree's output; must be positive.
-    max_depth : int, default=3
-        Maximum depth of each tree (0 gives single-leaf trees).
+    max_depth : int, default=5
+        Maximum depth of each tree (0 gives single-leaf trees). The core's default is 3.
     min_samples_leaf : int, default=10
         Minimum number of training rows in a leaf.
     min_samples_split : int, default=2
@@ -60,21 +63,26 @@ PARAMETERS_DOC = """\
         Fraction of the rows each tree is grown on, in (0, 1].
     split_mode : {"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}, default="hybrid_sampled"
         How oblique (SEFR) splits and axis-aligned threshold splits compete at a node.
-    reg_lambda : float, default=0.0
-        L2 regularisation of the leaf values and split gains; must be non-negative.
+    reg_lambda : float, default=10.0
+        L2 regularisation of the leaf values and split gains; must be non-negative. It is added
+        to a leaf's hessian sum (a row count for the regressor, at most a quarter per row for
+        the classifier), so it damps the values of leaves of few rows and the overconfident
+        probabilities they give. The core's default is 0.
     random_state : int, RandomState instance or None, default=None
         Seeds the core's random source and the early-stopping validation split. An int from 0
         to 4294967295 is used as the 32-bit seed itself, so equal ints give identical models;
         a RandomState instance, or None for numpy's global one, supplies a seed drawn from it
         at each `fit`.
-    early_stopping : "auto" or bool, default="auto"
+    early_stopping : "auto" or bool, default=True
         Stop when the validation loss has not improved for `n_iter_no_change` iterations and
         keep the trees of the best iteration. "auto" turns it on when `eval_set` is given or
         the training data has at least 10,000 rows. Without `eval_set` a `validation_fraction`
-        of the training rows is held out for it.
+        of the training rows is held out for it (stratified by class where every class has
+        two rows and the parts can hold every class); with rows too few to leave a validation
+        row beside a training row of every class, training runs without it.
     validation_fraction : float, default=0.1
         Share of the training rows held out for early stopping when no `eval_set` is given.
-    n_iter_no_change : int, default=10
+    n_iter_no_change : int, default=50
         Iterations without improvement of the validation loss that end training.
     time_limit : float or None, default=None
         Wall-clock budget of `fit` in seconds; None for no budget.
@@ -89,25 +97,25 @@ PARAMETERS_DOC = """\
         may run on (its affinity mask) and starts threads only for work large enough to
         share, so small predictions run on the calling thread. The model and every
         prediction are bit for bit the same for any number of threads.
-    missing : {"median", "mean", "as_is"}, default="median"
-        What a missing value (NaN) of a numeric column becomes. "median" and "mean" replace
+    missing : {"mean", "median", "as_is"}, default="mean"
+        What a missing value (NaN) of a numeric column becomes. "mean" and "median" replace
         it by that statistic of the column's values at `fit` (0 for a column that had none),
-        in training and in every prediction. "as_is" gives NaN to the trees, as the core
+        in training and in every prediction; the median resists outliers and skew. "as_is" gives NaN to the trees, as the core
         does: it goes to the right at every split, and a node with a missing value in a
         column leaves that column out of its oblique split.
     missing_indicator : bool, default=False
-        With "median" or "mean", add a column that is 1 where the value is missing, 0
+        With "mean" or "median", add a column that is 1 where the value is missing, 0
         elsewhere, for each numeric column that had missing values at `fit`. It helps when
         missingness itself tells about the target; for values missing at random the extra
         columns cost accuracy.
     categorical_features : list of str or int, boolean mask or None, default=None
         Columns to encode as categories, besides the columns of a DataFrame whose dtype is
         category, object or string, which always are: names (with a DataFrame), indices or a
-        mask of the columns. A column with at most 16 levels (a missing value counting as a
+        mask of the columns. A column of at most two levels (a missing value counting as a
         level of its own) becomes one indicator column per level; one with more becomes its
-        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of the
-        target per level, one column per class for three or more classes, each training row
-        encoded by statistics of the other folds). Levels are compared as numbers when the
+        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of
+        the target per level, one column per class for three or more classes, each training
+        row encoded by statistics of the other folds). Levels are compared as numbers when the
         column's dtype is numeric or boolean, as strings otherwise. At prediction, a level not
         seen at `fit`, and a missing value in a column that had none at `fit`, are encoded as
         no level at all: zeros in the indicator columns, the target's mean in a target
@@ -147,7 +155,13 @@ def _is_int(value: Any) -> bool:
 
 
 def _is_real(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+    """A finite real number within float64's range (an int beyond it is not)."""
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 # name -> (test, description of the accepted values)
@@ -209,22 +223,22 @@ class VantrelEstimator(BaseEstimator):
 
     def __init__(
         self,
-        n_estimators: int = 100,
+        n_estimators: int = 1000,
         learning_rate: float = 0.1,
-        max_depth: int = 3,
+        max_depth: int = 5,
         min_samples_leaf: int = 10,
         min_samples_split: int = 2,
         subsample: float = 1.0,
         split_mode: str = "hybrid_sampled",
-        reg_lambda: float = 0.0,
+        reg_lambda: float = 10.0,
         random_state: None | int | np.random.RandomState = None,
-        early_stopping: str | bool = "auto",
+        early_stopping: str | bool = True,
         validation_fraction: float = 0.1,
-        n_iter_no_change: int = 10,
+        n_iter_no_change: int = 50,
         time_limit: float | None = None,
         verbose: int = 0,
         n_jobs: int | None = None,
-        missing: str = "median",
+        missing: str = "mean",
         missing_indicator: bool = False,
         categorical_features: ArrayLike | None = None,
         learner: str = "exact",
@@ -262,6 +276,9 @@ class VantrelEstimator(BaseEstimator):
     _encode_validation_targets: Callable[[ArrayLike], NDArray[Any]]
     _engine_fit: Callable[..., Any]
 
+    def _check_targets(self, targets: NDArray[Any], y_val: NDArray[Any] | None) -> None:
+        """Refuses encoded training and validation targets that training cannot represent."""
+
     def _check_parameters(self) -> None:
         for name in self.get_params(deep=False):
             self._check_parameter(name)
@@ -270,7 +287,7 @@ class VantrelEstimator(BaseEstimator):
         test, accepted = _PARAMETER_RULES[name]
         value = getattr(self, name)
         if not test(value):
-            raise ValueError(f"{name} must be {accepted}; got {value!r}")
+            raise ValueError(f"{name} must be {accepted}; got {reprlib.repr(value)}")
 
     def _validate_X(self, X: ArrayLike) -> NDArray[np.float64]:
         """The engine's features of X, after the checks of its columns against `fit`'s."""
@@ -342,7 +359,11 @@ class VantrelEstimator(BaseEstimator):
         if eval_set is not None:
             X_val, y_val = self._validation_data(eval_set)
         elif stopping:
-            X, targets, weights, X_val, y_val = self._hold_out(X, targets, weights, seed)
+            held = self._hold_out(X, targets, weights, seed)
+            stopping = held is not None
+            if stopping:
+                X, targets, weights, X_val, y_val = held
+        self._check_targets(targets, y_val)
         params = {name: getattr(self, name) for name in CORE_PARAMETERS}
         params["random_state"] = seed
         with progress(self.verbose, self.n_estimators, type(self).__name__) as callback:
@@ -358,14 +379,18 @@ class VantrelEstimator(BaseEstimator):
                    gains: Any) -> Estimator:
         """Takes the engine's fitted model, validation losses, best iteration and per-column
         split gains as the estimator's fitted state."""
+        gains = np.asarray(gains, dtype=np.float64)
+        if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()):
+            raise ValueError(
+                "training overflowed float64, so the model's predictions would not all be "
+                "finite: the targets, the sample weights or learning_rate are too large")
         self._booster = booster
         self.validation_loss_ = np.asarray(history, dtype=np.float64)
         self.best_iteration_ = int(best_iteration)
         # With validation data the history has one loss per iteration run.
         self.n_iter_ = max(len(history), self.best_iteration_)
         # The gains of the engine's columns summed per column of the user's.
-        gains = np.bincount(self._features.sources, weights=np.asarray(gains, dtype=np.float64),
-                            minlength=self.n_features_in_)
+        gains = np.bincount(self._features.sources, weights=gains, minlength=self.n_features_in_)
         total = gains.sum()
         self.feature_importances_ = gains / total if total > 0 else np.zeros(len(gains))
         return self
@@ -381,7 +406,7 @@ class VantrelEstimator(BaseEstimator):
         frame = as_frame(X, estimator=self)
         validate_data(self, X, skip_check_array=True)
         columns = np.setdiff1d(np.arange(frame.shape[1]), categorical)
-        numeric, y = check_X_y(frame.iloc[:, columns], y, y_numeric=y_numeric,
+        numeric, y = check_X_y(numeric_part(frame, columns), y, y_numeric=y_numeric,
                                ensure_min_features=0, estimator=self, **NUMBERS)
         return numeric, frame, categorical, y
 
@@ -410,11 +435,19 @@ class VantrelEstimator(BaseEstimator):
     def _hold_out(self, X: NDArray[np.float64], targets: NDArray[Any],
                   weights: NDArray[np.float64] | None, seed: int) -> tuple[Any, ...]:
         """Splits off `validation_fraction` of the rows for early stopping; both parts keep
-        the rows in their original order."""
-        rows = np.arange(X.shape[0])
+        the rows in their original order. None when the rows are too few to leave both a
+        validation row and a training row of every class."""
+        n_rows = X.shape[0]
+        # The validation rows as train_test_split counts them.
+        n_val = math.ceil(self.validation_fraction * n_rows)
+        if n_rows - n_val < 1:
+            return None
+        rows = np.arange(n_rows)
         stratify = None
-        if self._kind == "classifier" and np.bincount(targets).min() >= 2:
-            stratify = targets
+        if self._kind == "classifier":
+            counts = np.bincount(targets)
+            if counts.min() >= 2 and min(n_val, n_rows - n_val) >= len(counts):
+                stratify = targets
         train, val = train_test_split(rows, test_size=self.validation_fraction,
                                       random_state=seed, stratify=stratify)
         if self._kind == "classifier":
@@ -423,6 +456,8 @@ class VantrelEstimator(BaseEstimator):
             moved = [val[targets[val] == c][0] for c in missing]
             train = np.concatenate([train, moved]).astype(np.intp)
             val = np.setdiff1d(val, moved)
+        if val.size == 0:
+            return None
         train, val = np.sort(train), np.sort(val)
         w = None if weights is None else weights[train]
         return X[train], targets[train], w, X[val], targets[val]

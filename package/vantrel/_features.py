@@ -13,11 +13,13 @@ from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.preprocessing import TargetEncoder
 from sklearn.utils.validation import check_array
 
-MISSING = ("median", "mean", "as_is")
+MISSING = ("mean", "median", "as_is")
 
 # A categorical column with at most this many levels (a missing value counting as one) is
-# one-hot encoded; one with more is target encoded.
-MAX_ONE_HOT_LEVELS = 16
+# one-hot encoded; one with more is target encoded. On the sets with text columns
+# (bench/README.md) target encoding did as well or better from three levels on: SEFR weighs a
+# 0/1 column by the difference of its class means, which overstates a rare level.
+MAX_ONE_HOT_LEVELS = 2
 
 # Folds of the target encoding's cross-fitting.
 TARGET_ENCODING_FOLDS = 5
@@ -87,6 +89,12 @@ def as_frame(X: Any, **check: Any) -> Any:
     return pd.DataFrame(check_array(X, dtype=dtype, ensure_all_finite=False, **check))
 
 
+def numeric_part(frame: Any, columns: NDArray[np.intp]) -> Any:
+    """The table's columns `columns` for check_array, which cannot take a DataFrame without
+    columns."""
+    return frame.iloc[:, columns] if len(columns) else np.empty((len(frame), 0))
+
+
 @dataclass
 class Categorical:
     """The encoding of one categorical column.
@@ -112,16 +120,12 @@ class Categorical:
     def codes(self, values: Any) -> NDArray[np.intp]:
         """Row of `table` for each value of a column."""
         pd = _pandas()
-        values = pd.Series(np.asarray(values, dtype=object))
-        missing = values.isna().to_numpy()
-        if self.numbers:
-            keys = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
-        else:
-            keys = values.where(missing, values.astype(str)).to_numpy()
-        codes = pd.Index(self.levels).get_indexer(keys)
-        codes[codes < 0] = len(self.levels) + 1
-        codes[missing] = len(self.levels) + (not self.missing_level)
-        return codes
+        # Each distinct value is converted and looked up once.
+        found, distinct = pd.factorize(values)
+        rows = pd.Index(self.levels).get_indexer(_keys(distinct, self.numbers))
+        rows[rows < 0] = len(self.levels) + 1
+        missing_row = len(self.levels) + (not self.missing_level)
+        return np.where(found < 0, missing_row, rows[found])
 
     @classmethod
     def learn(cls, column: int, values: Any) -> tuple[Categorical, NDArray[np.intp]]:
@@ -132,12 +136,9 @@ class Categorical:
         if isinstance(dtype, pd.CategoricalDtype):
             dtype = dtype.categories.dtype
         numbers = bool(pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
-        present = series[series.notna()]
-        if numbers:
-            levels = np.unique(present.to_numpy(dtype=np.float64))
-        else:
-            levels = np.unique(present.astype(str).to_numpy(dtype=object))
-        missing_level = len(present) < len(series)
+        found, distinct = pd.factorize(series)
+        levels = np.unique(_keys(distinct, numbers))
+        missing_level = bool((found < 0).any())
         encoding = cls(column, numbers, levels, missing_level, False,
                        cls.one_hot_table(len(levels), missing_level))
         return encoding, encoding.codes(series)
@@ -148,6 +149,16 @@ class Categorical:
         if self.target:
             data["table"] = self.table.tolist()
         return data
+
+
+def _keys(values: Any, numbers: bool) -> NDArray[Any]:
+    """Values (none missing) as a column's levels compare: float64, NaN for what is not a
+    number, or strings."""
+    pd = _pandas()
+    values = pd.Series(np.asarray(values, dtype=object))
+    if numbers:
+        return pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
+    return values.astype(str).to_numpy(dtype=object)
 
 
 class Features:
@@ -216,8 +227,8 @@ class Features:
         if not self.categorical:
             return self.encode(check_array(X, **NUMBERS, **check))
         frame = as_frame(X, **check)
-        numeric = check_array(frame.iloc[:, self.numeric], **NUMBERS, ensure_min_features=0,
-                              **check)
+        numeric = check_array(numeric_part(frame, self.numeric), **NUMBERS,
+                              ensure_min_features=0, **check)
         return self.encode(numeric, frame)
 
     def encode(self, numeric: NDArray[np.float64], frame: Any = None) -> NDArray[np.float64]:
@@ -307,6 +318,12 @@ class _Reader:
     def fault(where: str, reason: str) -> ValueError:
         return ValueError(f"model file metadata: {where} {reason}")
 
+    def only(self, *names: str) -> None:
+        """Refuses fields besides `names`: a later version's field may change the encoding."""
+        unknown = set(self.data) - set(names)
+        if unknown:
+            raise self.fault(self.where, f"has unknown fields {sorted(unknown)}")
+
     def get(self, name: str, test: Any, accepted: str) -> Any:
         if name not in self.data or not test(self.data[name]):
             raise self.fault(self.where, f"needs {name!r} as {accepted}")
@@ -330,7 +347,10 @@ class _Reader:
     def numbers(self, name: str, length: int, finite: bool) -> NDArray[np.float64]:
         values = self.get(name, lambda v: isinstance(v, list) and len(v) == length
                           and all(_is_number(x) for x in v), f"{length} numbers")
-        array = np.array(values, dtype=np.float64)
+        try:
+            array = np.array(values, dtype=np.float64)
+        except OverflowError:  # an int beyond float64's range
+            raise self.fault(self.where, f"needs {name!r} within float64's range") from None
         if np.isnan(array).any() or (finite and not np.isfinite(array).all()):
             raise self.fault(self.where, f"needs {name!r} without " +
                              ("non-finite values" if finite else "NaN"))
@@ -347,6 +367,7 @@ def _is_number(value: Any) -> bool:
 
 def _categorical_from_json(data: Any, where: str, n_features: int) -> Categorical:
     fields = _Reader(data, where)
+    fields.only("column", "numbers", "levels", "missing_level", "target", "table")
     column = fields.count("column", 0, n_features - 1)
     numbers = fields.flag("numbers")
     raw = fields.get("levels", lambda v: isinstance(v, list), "a list")
@@ -375,6 +396,7 @@ def _categorical_from_json(data: Any, where: str, n_features: int) -> Categorica
 def features_from_json(data: Any) -> Features:
     """`Features.to_json`'s data, checked field by field."""
     fields = _Reader(data, "'features'")
+    fields.only("n_features", "missing", "fill", "indicated", "categorical")
     n_features = fields.count("n_features", 1, 2**31 - 1)
     missing = fields.get("missing", lambda v: v in MISSING, f"one of {MISSING}")
     entries = fields.get("categorical", lambda v: isinstance(v, list), "a list")

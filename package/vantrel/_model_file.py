@@ -18,8 +18,10 @@ Offset     Width  Field
 
 Reading parses fixed-width fields and JSON only, so a file cannot run code the way a pickle
 can. Every stored length is checked against what is left of the file before anything is read
-or allocated from it, and the metadata block has a fixed cap, so a hostile file costs at most
-its own size in memory.
+or allocated from it, so the core block costs at most its own size in memory. Parsed JSON takes
+many times its text (an empty list is 3 bytes of text and over 60 of objects), so the metadata
+block has two caps, its bytes and its values, counted on the bytes before they are parsed;
+reading the largest block they let through holds at most :data:`MAX_METADATA_MEMORY` bytes.
 """
 
 from __future__ import annotations
@@ -29,19 +31,25 @@ import hashlib
 import json
 import os
 import secrets
+import stat
 import struct
 from typing import IO, Any
 
-__all__ = ["MAX_METADATA_BYTES", "read_model_file", "write_model_file"]
+__all__ = ["MAX_METADATA_BYTES", "MAX_METADATA_MEMORY", "MAX_METADATA_VALUES", "read_model_file",
+           "write_model_file"]
 
 MAGIC = b"VANTREL\x00"
 VERSION = 1
 _KIND_CODES = {"regressor": 1, "classifier": 2}
 _KINDS = {code: kind for kind, code in _KIND_CODES.items()}
 _CORE_MAGIC = {"regressor": b"VNTRLR1", "classifier": b"VNTRLC1"}
-# Parsed JSON takes many times its text in memory (an empty list is 3 bytes of text and 64 of
-# objects), so the cap is far above any real model's fields yet keeps a hostile block harmless.
-MAX_METADATA_BYTES = 16 * 1024 * 1024
+# Far above any real model's fields, yet a hostile block stays harmless.
+MAX_METADATA_BYTES = 8 * 1024 * 1024
+MAX_METADATA_VALUES = 2**19
+# What parsing the metadata may hold at most, as measured on the costliest blocks within both
+# caps: a text of non-ASCII (4 bytes a character) decoded and its string parsed, or values of
+# the costliest kinds (empty containers, short strings, object keys).
+MAX_METADATA_MEMORY = 128 * 1024 * 1024
 
 _U16 = struct.Struct("<H")
 _U64 = struct.Struct("<Q")
@@ -74,7 +82,7 @@ def write_model_file(
     ------
     ValueError
         If `kind` is unknown, `core` does not hold a model of that kind, or the metadata
-        exceeds :data:`MAX_METADATA_BYTES` once encoded.
+        exceeds :data:`MAX_METADATA_BYTES` or :data:`MAX_METADATA_VALUES` once encoded.
     TypeError
         If `metadata` is not a dict, `core` is not bytes, or a metadata value is not JSON
         serialisable.
@@ -91,10 +99,9 @@ def write_model_file(
     if reason is not None:
         raise ValueError(reason)
     text = json.dumps(metadata, separators=(",", ":")).encode("utf-8")
-    if len(text) > MAX_METADATA_BYTES:
-        raise ValueError(
-            f"metadata of {len(text)} bytes exceeds the limit of {MAX_METADATA_BYTES} bytes"
-        )
+    reason = _metadata_over_cap(text)
+    if reason is not None:
+        raise ValueError(reason)
     pieces = [
         MAGIC,
         _U16.pack(VERSION),
@@ -128,16 +135,17 @@ def read_model_file(path: str | os.PathLike[str]) -> tuple[str, dict[str, Any], 
     Raises
     ------
     ValueError
-        If the file is not a well-formed model file: bad magic, unsupported version, unknown
-        kind, truncated, a length that runs past the end of the file, bytes after the
-        checksum, a checksum mismatch, metadata that is not a UTF-8 JSON object or larger
-        than :data:`MAX_METADATA_BYTES`, or core bytes of another kind. The message names
-        the file and the fault.
+        If the path is not a regular file (a directory, FIFO, socket or device, refused
+        before it is opened) or not a well-formed model file: bad magic, unsupported
+        version, unknown kind, truncated, a length that runs past the end of the file, bytes
+        after the checksum, a checksum mismatch, metadata that is not a UTF-8 JSON object or
+        larger than :data:`MAX_METADATA_BYTES` or :data:`MAX_METADATA_VALUES`, or core
+        bytes of another kind. The message names the file and the fault.
     OSError
         If the file cannot be opened or read.
     """
     name = os.fsdecode(path)
-    with open(name, "rb") as stream:
+    with _open_regular(name) as stream:
         reader = _Reader(stream, os.fstat(stream.fileno()).st_size, name)
         # Bytes that differ from the magic say the file is not ours, however short it is.
         magic = reader.read(len(MAGIC))
@@ -167,6 +175,31 @@ def read_model_file(path: str | os.PathLike[str]) -> tuple[str, dict[str, Any], 
     if reason is not None:
         raise reader.fault(reason)
     return kind, metadata, core
+
+
+def _open_regular(name: str) -> IO[bytes]:
+    """`name` opened for reading when it is a regular file. Anything else is refused before it
+    is opened (opening a FIFO waits for a writer, a device may act on being opened); the
+    check is repeated on what was opened, without waiting, in case the path changed between."""
+    _check_regular(name, os.stat(name).st_mode)
+    descriptor = os.open(name, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    try:
+        _check_regular(name, os.fstat(descriptor).st_mode)
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
+_SPECIAL_FILES = [(stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                  (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+                  (stat.S_ISBLK, "a block device")]
+
+
+def _check_regular(name: str, mode: int) -> None:
+    if not stat.S_ISREG(mode):
+        what = next((text for test, text in _SPECIAL_FILES if test(mode)), "a special file")
+        raise ValueError(f"{name}: not a regular file ({what})")
 
 
 class _Reader:
@@ -226,7 +259,23 @@ class _Reader:
         return self._hash.digest()
 
 
+def _metadata_over_cap(text: bytes) -> str | None:
+    """Why the metadata `text` is too large to be read, or None."""
+    if len(text) > MAX_METADATA_BYTES:
+        return f"metadata of {len(text)} bytes exceeds the limit of {MAX_METADATA_BYTES} bytes"
+    # Every value or key but the first comes after one of these (in a string they only make
+    # the count larger), so this bounds the objects that parsing makes.
+    values = 1 + sum(text.count(mark) for mark in (b",", b":", b"[", b"{"))
+    if values > MAX_METADATA_VALUES:
+        return (f"metadata of up to {values} values exceeds the limit of {MAX_METADATA_VALUES}"
+                " values")
+    return None
+
+
 def _parse_metadata(text: bytes, reader: _Reader) -> dict[str, Any]:
+    reason = _metadata_over_cap(text)
+    if reason is not None:
+        raise reader.fault(reason)
     try:
         decoded = text.decode("utf-8")
     except UnicodeDecodeError as error:

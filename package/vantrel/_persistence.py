@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import reprlib
 from typing import Any, Union
 
 import numpy as np
@@ -12,6 +13,7 @@ from numpy.typing import NDArray
 from sklearn.utils.validation import check_is_fitted
 
 from . import _engine
+from ._base import _INT32_MAX
 from ._classifier import VantrelClassifier
 from ._features import Features, features_from_json
 from ._regressor import VantrelRegressor
@@ -81,56 +83,144 @@ def save(est: VantrelClassifier | VantrelRegressor, path: PathLike) -> None:
     write_model_file(path, est._kind, _metadata(est), est._booster.to_bytes())
 
 
+# The metadata's fields; a field this reader does not know may carry something that the
+# predictions depend on, so a file with one is refused.
+FIELDS = frozenset({"params", "n_features_in", "feature_names_in", "n_iter", "best_iteration",
+                    "validation_loss", "feature_importances", "features", "classes"})
+
+
+def _fault(field: str, reason: str) -> ValueError:
+    return ValueError(f"model file metadata: {field!r} {reason}")
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _finite(value: int | float) -> bool:
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an int beyond float64's range
+        return False
+
+
 class _Fields:
     """Typed access to the metadata, with an error naming the field that is wrong."""
 
-    def __init__(self, meta: Any) -> None:
+    def __init__(self, meta: Any, known: frozenset[str], within: str = "") -> None:
+        """`meta` holds the fields `known`; `within` names the field that holds them."""
         if not isinstance(meta, dict):
-            raise ValueError("model file metadata must be a JSON object")
+            what = f"{within!r} " if within else ""
+            raise ValueError(f"model file metadata: {what}must be a JSON object")
+        unknown = set(meta) - known
+        if unknown:
+            where = f" in {within!r}" if within else ""
+            raise ValueError(f"model file metadata: unknown fields {sorted(unknown)}{where}")
         self._meta = meta
+        self._within = within + "." if within else ""
+
+    def fault(self, name: str, reason: str) -> ValueError:
+        return _fault(self._within + name, reason)
 
     def get(self, name: str, kind: type | tuple[type, ...]) -> Any:
         if name not in self._meta:
-            raise ValueError(f"model file metadata lacks {name!r}")
+            raise ValueError(f"model file metadata lacks {self._within + name!r}")
         value = self._meta[name]
         if not isinstance(value, kind) or (isinstance(value, bool) and kind is int):
-            raise ValueError(f"model file metadata: {name!r} has the wrong type")
+            raise self.fault(name, "has the wrong type")
         return value
 
+    def count(self, name: str, low: int, high: int) -> int:
+        value = self.get(name, int)
+        if not low <= value <= high:
+            raise self.fault(name, f"must be from {low} to {high}; got {reprlib.repr(value)}")
+        return int(value)
+
     def numbers(self, name: str, length: int | None = None) -> NDArray[np.float64]:
+        """Finite, non-negative numbers (of `length` when given)."""
         values = self.get(name, list)
-        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
-            raise ValueError(f"model file metadata: {name!r} must hold numbers")
+        if not all(_is_number(v) and _finite(v) and v >= 0 for v in values):
+            raise self.fault(name, "must hold finite non-negative numbers")
         if length is not None and len(values) != length:
-            raise ValueError(f"model file metadata: {name!r} must hold {length} numbers")
+            raise self.fault(name, f"must hold {length} numbers")
         return np.asarray(values, dtype=np.float64)
 
 
-def _labels_from_json(entry: Any) -> NDArray[Any]:
-    fields = _Fields(entry)
+def _labels_from_json(entry: Any, field: str) -> NDArray[Any]:
+    """The distinct labels of `field`, of the type they were saved with."""
+    fields = _Fields(entry, frozenset({"dtype", "values"}), field)
     dtype = fields.get("dtype", str)
     values = fields.get("values", list)
     if dtype == "str":
         if not all(isinstance(v, str) for v in values):
-            raise ValueError("model file metadata: string class labels must be strings")
+            raise _fault(field, "must hold strings")
         labels = np.asarray(values, dtype=str)
     elif dtype in LABEL_DTYPES:
         if not all(isinstance(v, (bool, int, float)) for v in values):
-            raise ValueError("model file metadata: class labels must be numbers")
-        labels = np.asarray(values, dtype=np.dtype(dtype))
+            raise _fault(field, "must hold numbers")
+        try:
+            labels = np.asarray(values, dtype=np.dtype(dtype))
+        except (OverflowError, ValueError):
+            labels = None
     else:
-        raise ValueError(f"model file metadata: unknown class label type {dtype!r}")
-    if labels.tolist() != values or len(np.unique(labels)) != len(labels):
-        raise ValueError("model file metadata: class labels do not fit their type or repeat")
+        raise _fault(field, f"has an unknown label type {dtype!r}")
+    if labels is None or labels.tolist() != values:
+        raise _fault(field, f"must hold labels of type {dtype!r}")
+    if len(np.unique(labels)) != len(labels):
+        raise _fault(field, "must hold distinct labels")
     return labels
+
+
+def _classes(fields: _Fields, model: Any) -> NDArray[Any]:
+    classes = _labels_from_json(fields.get("classes", dict), "classes")
+    # The model's class i is classes_[i], which fit makes the sorted distinct labels.
+    if not np.array_equal(np.sort(classes), classes):
+        raise _fault("classes", "must be sorted")
+    if len(classes) != model.n_classes or model.n_classes < 1:
+        raise _fault("classes", f"hold {len(classes)} labels, but the model has"
+                     f" {model.n_classes} classes")
+    return classes
+
+
+def _class_weight(entry: Any) -> dict[Any, float]:
+    fields = _Fields(entry, frozenset({"classes", "weights"}), "params.class_weight")
+    classes = _labels_from_json(fields.get("classes", dict), "params.class_weight.classes")
+    return dict(zip(classes.tolist(), fields.numbers("weights", len(classes)).tolist()))
+
+
+def _features(fields: _Fields, meta: dict[str, Any], d: int, model: Any) -> Features:
+    if "features" in meta:
+        features = features_from_json(meta["features"])
+    else:
+        # Files of versions before missing values were filled: the trees took NaN as it was.
+        features = Features(d, "as_is", [], None, np.empty(0, dtype=np.intp))
+    if d != features.n_features:
+        raise fields.fault("n_features_in", f"is {d}, but 'features' has {features.n_features}"
+                           " columns")
+    if len(features.sources) != model.n_features:
+        raise _fault("features", f"make {len(features.sources)} columns, but the model has"
+                     f" {model.n_features} features")
+    return features
+
+
+def _iterations(fields: _Fields, n_estimators: int, model: Any) -> tuple[int, int]:
+    """n_iter and best_iteration, which fit sets so that the model keeps best_iteration of
+    the n_iter iterations it ran."""
+    n_iter = fields.count("n_iter", 0, n_estimators)
+    best = fields.count("best_iteration", 0, n_iter)
+    if best != model.n_iterations:
+        raise _fault("best_iteration", f"is {best}, but the model holds {model.n_iterations}"
+                     " iterations")
+    return n_iter, best
 
 
 def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     """Read an estimator written by `save`.
 
-    The file holds only data, so loading it runs no code; a truncated, corrupt or edited file
-    fails with a ValueError (or the core's RuntimeError for its model bytes) naming what is
-    wrong.
+    The file holds only data, so loading it runs no code. Every fact that the estimator
+    relies on is checked, within the metadata and against the core's model bytes: a
+    truncated, corrupt or edited file, or one that is not a regular file, fails with a
+    ValueError naming what is wrong.
 
     Parameters
     ----------
@@ -147,46 +237,55 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     kind, meta, core = read_model_file(path)
     if kind not in ESTIMATORS:
         raise ValueError(f"model file holds an unknown kind of model: {kind!r}")
-    fields = _Fields(meta)
+    fields = _Fields(meta, FIELDS)
     params = fields.get("params", dict)
     cls = ESTIMATORS[kind]
     unknown = set(params) - set(cls().get_params())
     if unknown:
         raise ValueError(f"model file metadata: unknown parameters {sorted(unknown)}")
     if isinstance(params.get("class_weight"), dict):
-        weights = _Fields(params["class_weight"])
-        classes = _labels_from_json(weights.get("classes", dict))
-        params["class_weight"] = dict(zip(classes.tolist(),
-                                          weights.numbers("weights", len(classes)).tolist()))
+        params["class_weight"] = _class_weight(params["class_weight"])
     est = cls(**params)
-    est._check_parameters()
-    model = MODELS[kind].from_bytes(core)
-    d = fields.get("n_features_in", int)
-    if "features" in meta:
-        est._features = features_from_json(meta["features"])
-    else:
-        # Files of versions before missing values were filled: the trees took NaN as it was.
-        est._features = Features(d, "as_is", [], None, np.empty(0, dtype=np.intp))
+    try:
+        est._check_parameters()
+    except ValueError as error:
+        raise ValueError(f"model file metadata: 'params': {error}") from None
+    try:
+        model = MODELS[kind].from_bytes(core)
+    except (RuntimeError, ValueError) as error:
+        raise ValueError(f"model file core block: {error}") from None
+    if not model.fitted:
+        raise ValueError("model file core block: the model is not fitted")
+    if not math.isfinite(model.score_bound):
+        raise ValueError("model file core block: the model's predictions would not all be finite")
+    d = fields.count("n_features_in", 1, _INT32_MAX)
+    est._features = _features(fields, meta, d, model)
+    if "features" not in meta:
         est.missing = "as_is"
-    if d != est._features.n_features:
-        raise ValueError("model file metadata: n_features_in differs from the features'")
-    if len(est._features.sources) != model.n_features:
-        raise ValueError("model file metadata: the features differ from the model's")
+    elif est._features.missing != est.missing:
+        raise _fault("features", f"fill missing values {est._features.missing!r}, but the"
+                     f" parameter missing is {est.missing!r}")
     names = fields.get("feature_names_in", (list, type(None)))
     if names is not None:
         if len(names) != d or not all(isinstance(n, str) for n in names):
-            raise ValueError(f"model file metadata: feature_names_in must be {d} strings")
+            raise _fault("feature_names_in", f"must be {d} strings")
+        if len(set(names)) != d:
+            raise _fault("feature_names_in", "must be distinct")
         est.feature_names_in_ = np.asarray(names, dtype=object)
     if kind == "classifier":
-        est.classes_ = _labels_from_json(fields.get("classes", dict))
-        if len(est.classes_) != model.n_classes:
-            raise ValueError("model file metadata: the classes differ from the model's")
+        est.classes_ = _classes(fields, model)
+    elif "classes" in meta:
+        raise ValueError("model file metadata: a regressor has no 'classes'")
     est.n_features_in_ = d
-    est.n_iter_ = fields.get("n_iter", int)
-    est.best_iteration_ = fields.get("best_iteration", int)
+    est.n_iter_, est.best_iteration_ = _iterations(fields, est.n_estimators, model)
     est.validation_loss_ = fields.numbers("validation_loss")
+    if len(est.validation_loss_) not in (0, est.n_iter_):
+        raise _fault("validation_loss", f"must hold 0 or n_iter ({est.n_iter_}) losses")
+    if len(est.validation_loss_) == 0 and est.n_iter_ != est.best_iteration_:
+        raise _fault("n_iter", "must equal best_iteration without validation losses")
     est.feature_importances_ = fields.numbers("feature_importances", d)
-    if not all(math.isfinite(v) for v in est.feature_importances_):
-        raise ValueError("model file metadata: feature_importances must be finite")
+    total = math.fsum(est.feature_importances_)
+    if total != 0 and abs(total - 1) > 1e-9:
+        raise _fault("feature_importances", f"must sum to 1 (or all be 0); they sum to {total}")
     est._booster = model
     return est

@@ -14,12 +14,19 @@ from . import _engine
 from ._base import ATTRIBUTES_DOC, PARAMETERS_DOC, VantrelEstimator
 
 
+# The largest span of the targets times the row count: its square stays far below the largest
+# float64 (2**1024), so that sums of several such squares do too.
+MAX_TARGET_SPREAD_ROWS = 2.0**500
+
+
 class VantrelRegressor(RegressorMixin, VantrelEstimator):
     __doc__ = f"""Gradient-boosted regressor with SEFR oblique-split trees (squared error).
 
     X may hold missing values (NaN) and categorical columns (see `missing` and
-    `categorical_features`); targets must be finite. With early stopping off, on numeric data
-    without missing values (or with `missing="as_is"`), the model is bit for bit the one
+    `categorical_features`); targets must be finite, and their span (the largest minus the
+    smallest, validation targets included) times the row count at most 2**500, so that
+    float64 holds their squared errors. With early stopping off, on numeric data without
+    missing values (or with `missing="as_is"`), the model is bit for bit the one
     `_vantrel_core.VantrelRegressorCore` trains with the same hyper-parameters and seed.
 
     Parameters
@@ -49,6 +56,19 @@ class VantrelRegressor(RegressorMixin, VantrelEstimator):
     def _encode_validation_targets(self, y: ArrayLike) -> NDArray[np.float64]:
         return column_or_1d(check_array(y, ensure_2d=False, dtype=np.float64,
                                         input_name="y_val"))
+
+    def _check_targets(self, targets: NDArray[np.float64],
+                       y_val: NDArray[np.float64] | None) -> None:
+        # A node's squared sum of residuals, up to (rows * spread)**2, must stay finite, as must
+        # the squared errors of the validation loss.
+        values = targets if y_val is None else np.concatenate([targets, y_val])
+        rows = max(len(targets), 0 if y_val is None else len(y_val))
+        spread = float(values.max()) - float(values.min())
+        if not spread <= MAX_TARGET_SPREAD_ROWS / rows:
+            raise ValueError(
+                f"y: the targets span {spread:.3g} (from {values.min():.3g} to "
+                f"{values.max():.3g}); float64 cannot hold their squared errors over {rows} rows,"
+                f" which needs a span of at most {MAX_TARGET_SPREAD_ROWS / rows:.3g}: rescale them")
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict targets.

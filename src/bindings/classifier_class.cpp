@@ -22,11 +22,9 @@ void fit(VantrelClassifierCore& est, const F64Array& X_in, const I64Array& y_in,
             est.n_features_in = n_features;
             est.n_classes = n_classes;
         });
-    FitHooks hooks;
-    hooks.poll = check_signals;
     fit_classifier(est, in.train, in.labels.data(), in.n_classes, in.validation_rows(),
                    in.validation.y_idx_data,
-                   StoppingRules{in.validation.early_stopping_rounds, time_limit}, hooks);
+                   FitSettings{stopping_rules(in.validation, time_limit), FitHooks{check_signals}});
 }
 
 }  // namespace

@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "common/param_values.h"
 #include "core/boost_params.h"
 #include "core/estimators.h"
 #include "io/model_format.h"
@@ -19,24 +23,26 @@ namespace vantrel::bindings {
 
 namespace py = pybind11;
 
-template <class Core, class PyClass>
-void def_constructor(PyClass& cls) {
-    cls.def(py::init([](int32_t n_estimators, double learning_rate, int32_t max_depth,
-                        int32_t min_samples_leaf, int32_t min_samples_split, double subsample,
-                        const std::string& split_mode, double reg_lambda, uint32_t random_state) {
+// The constructor: the hyper-parameters of the table by name, in its order, with its defaults.
+template <class Core, class PyClass, std::size_t... I>
+void def_constructor(PyClass& cls, std::index_sequence<I...>) {
+    using Table = std::decay_t<decltype(kBoostParams)>;
+    using Values = std::tuple<ParamValue<typename std::tuple_element_t<I, Table>::type>...>;
+    const BoostParams defaults;
+    cls.def(py::init([](typename std::tuple_element_t<I, Values>::python_type... values) {
                 Core core;
-                core.params = BoostParams{n_estimators,     learning_rate,
-                                          max_depth,        min_samples_leaf,
-                                          min_samples_split, subsample,
-                                          parse_split_mode(split_mode), reg_lambda,
-                                          random_state};
+                ((core.params.*std::get<I>(kBoostParams).member =
+                      std::tuple_element_t<I, Values>::read(values)),
+                 ...);
                 return core;
             }),
-            py::arg("n_estimators") = 100, py::arg("learning_rate") = 0.1,
-            py::arg("max_depth") = 3, py::arg("min_samples_leaf") = 10,
-            py::arg("min_samples_split") = 2, py::arg("subsample") = 1.0,
-            py::arg("split_mode") = "hybrid_sampled", py::arg("reg_lambda") = 0.0,
-            py::arg("random_state") = 0);
+            (py::arg(std::get<I>(kBoostParams).name) =
+                 std::tuple_element_t<I, Values>::shown(defaults.*std::get<I>(kBoostParams).member))...);
+}
+
+template <class Core, class PyClass>
+void def_constructor(PyClass& cls) {
+    def_constructor<Core>(cls, std::make_index_sequence<std::tuple_size_v<decltype(kBoostParams)>>());
 }
 
 // fit(X, <target>, sample_weight=None, X_val=None, <validation target>=None,

@@ -18,7 +18,6 @@ void ByteWriter::put_le(uint64_t bits, int width) {
     for (int i = 0; i < width; ++i) out_.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
 }
 
-void ByteWriter::put_u8(uint8_t v) { put_le(v, 1); }
 void ByteWriter::put_bool(bool v) { put_le(v ? 1 : 0, 1); }
 void ByteWriter::put_i32(int32_t v) { put_le(static_cast<uint32_t>(v), 4); }
 void ByteWriter::put_u32(uint32_t v) { put_le(v, 4); }

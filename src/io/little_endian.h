@@ -11,7 +11,6 @@ namespace vantrel {
 // Appends values to a growing byte string.
 class ByteWriter {
 public:
-    void put_u8(uint8_t v);
     void put_bool(bool v);  // 1 or 0
     void put_i32(int32_t v);
     void put_u32(uint32_t v);
@@ -35,7 +34,6 @@ class ByteReader {
 public:
     ByteReader(const char* data, size_t size, size_t pos) : data_(data), size_(size), pos_(pos) {}
 
-    uint8_t u8();
     bool flag();  // any non-zero byte is true
     int32_t i32();
     uint32_t u32();
@@ -51,6 +49,7 @@ public:
     size_t position() const { return pos_; }
 
 private:
+    uint8_t u8();
     uint64_t take_le(int width);
     const char* data_;
     size_t size_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/boost_params.h"
 #include "core/split_mode.h"
 #include "little_endian.h"
 #include "model_checks.h"
@@ -106,40 +107,40 @@ void read_model(ByteReader& r, ClassifierModel& m) {
     m.trees = read_trees(r);
 }
 
-// The header fields both formats share, from the magic to n_features_in.
+// The hyper-parameters by their types: a split mode as its code, read back as the mode of
+// its name (an unknown code reads as hybrid_sampled).
+void put(ByteWriter& w, int32_t v) { w.put_i32(v); }
+void put(ByteWriter& w, uint32_t v) { w.put_u32(v); }
+void put(ByteWriter& w, double v) { w.put_f64(v); }
+void put(ByteWriter& w, SplitMode v) { w.put_i32(static_cast<int32_t>(v)); }
+void take(ByteReader& r, int32_t& v) { v = r.i32(); }
+void take(ByteReader& r, uint32_t& v) { v = r.u32(); }
+void take(ByteReader& r, double& v) { v = r.f64(); }
+void take(ByteReader& r, SplitMode& v) { v = parse_split_mode(split_mode_name(r.i32())); }
+
+// The header fields both formats share, from the magic to n_features_in: the stored
+// hyper-parameters in table order, then the state.
 template <class Core>
 void write_header(ByteWriter& w, const char* magic, const Core& est) {
-    const BoostParams& p = est.params;
     w.put_raw(magic, kMagicSize);
-    w.put_i32(p.n_estimators);
-    w.put_f64(p.learning_rate);
-    w.put_i32(p.max_depth);
-    w.put_i32(p.min_samples_leaf);
-    w.put_i32(p.min_samples_split);
-    w.put_f64(p.subsample);
-    w.put_i32(static_cast<int32_t>(p.split_mode));
-    w.put_u32(p.random_state);
+    for_each_boost_param([&](const auto& param) {
+        if (param.stored) put(w, est.params.*param.member);
+    });
     w.put_bool(est.fitted);
     w.put_i32(est.n_features_in);
 }
 
-// Checks the magic and reads the shared header fields into a fresh estimator; reg_lambda is
-// not stored and keeps its default 0.0.
+// Checks the magic and reads the shared header fields into a fresh estimator; a parameter that
+// is not stored (reg_lambda) keeps its default.
 template <class Core>
 ByteReader read_header(const char* data, size_t size, const char* magic, Core& est) {
     if (size < kMagicSize) throw std::runtime_error("Vantrel deserialize: buffer too small");
     if (std::memcmp(data, magic, kMagicSize) != 0)
         throw std::runtime_error("Vantrel deserialize: invalid magic header");
     ByteReader r(data, size, kMagicSize);
-    BoostParams& p = est.params;
-    p.n_estimators = r.i32();
-    p.learning_rate = r.f64();
-    p.max_depth = r.i32();
-    p.min_samples_leaf = r.i32();
-    p.min_samples_split = r.i32();
-    p.subsample = r.f64();
-    p.split_mode = parse_split_mode(split_mode_name(r.i32()));
-    p.random_state = r.u32();
+    for_each_boost_param([&](const auto& param) {
+        if (param.stored) take(r, est.params.*param.member);
+    });
     est.fitted = r.flag();
     est.n_features_in = r.i32();
     return r;

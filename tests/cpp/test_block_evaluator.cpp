@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/predictor/block_evaluator.h"
-#include "core/predictor/evaluate_tree.h"
+#include "core/kernels/row_dot.h"
 #include "core/predictor/flat_forest.h"
 #include "core/predictor/forest_scorer.h"
 
@@ -25,7 +25,8 @@ double routed_output(const Tree& tree, const double* row, int32_t d) {
     if (tree.root < 0 || tree.nodes.empty()) return 0.0;
     const TreeNode* node = &tree.nodes[tree.root];
     while (!node->is_leaf) {
-        node = &tree.nodes[split_score(*node, row, d) <= 0.0 ? node->left : node->right];
+        const double z = row_dot(row, node->coef.data(), d) + node->bias;
+        node = &tree.nodes[z <= 0.0 ? node->left : node->right];
     }
     return node->value;
 }

@@ -13,9 +13,9 @@
 #include "core/learner/node_stats.h"
 #include "core/learner/split_record.h"
 #include "core/learner/tree_grower.h"
-#include "core/predictor/evaluate_tree.h"
 #include "generator_probe.h"
 #include "node_fixtures.h"
+#include "tree_outputs.h"
 
 namespace vantrel {
 namespace {
@@ -123,7 +123,7 @@ TEST(GrowTree, FullDepthTwoTreeIsNumberedDepthFirstLeftFirst) {
     }
     // Every leaf holds one pair, so each row gets back its own gradient.
     const Data data = depth_two_data();
-    const std::vector<double> out = evaluate_tree(tree, data.X.data(), 8, 1);
+    const std::vector<double> out = tree_outputs(tree, data.X.data(), 8, 1);
     for (int r = 0; r < 8; ++r) EXPECT_DOUBLE_EQ(out[r], newton(2 * data.g[r], 2)) << r;
 }
 

@@ -83,7 +83,7 @@ TEST(BinnedMatrix, RowsThatEveryHyperplaneSendsRightAreMissingInTheirFeatures) {
     EXPECT_EQ(m.bins(1).value, (std::vector<double>{5}));
     EXPECT_EQ(m.bins(2).value, (std::vector<double>{0}));
     for (int32_t r = 0; r < 4; ++r) {
-        for (int32_t j = 0; j < 3; ++j) EXPECT_EQ(m.row(r)[j], m.bins(j).count()) << r << j;
+        for (int32_t j = 0; j < 3; ++j) EXPECT_EQ(m.code(r, j), m.bins(j).count()) << r << j;
     }
     EXPECT_EQ(m.offset(1), 3);
     EXPECT_EQ(m.total_bins(), 3 + 2 + 2);
@@ -91,11 +91,11 @@ TEST(BinnedMatrix, RowsThatEveryHyperplaneSendsRightAreMissingInTheirFeatures) {
     // One infinite value keeps its end bin; the row is missing in the other features.
     const std::vector<double> Y = {1.0, 0.0, 2.0, 1.0, -kInf, 1.0, kInf, 0.0};
     const BinnedMatrix n(Y.data(), 4, 2, 255, 0, one_thread());
-    EXPECT_EQ(n.row(2)[0], 0);
-    EXPECT_EQ(n.row(2)[1], 2);
-    EXPECT_EQ(n.row(3)[0], 1);
-    EXPECT_EQ(n.row(3)[1], 2);
-    EXPECT_EQ(n.row(0)[1], 0);
+    EXPECT_EQ(n.code(2, 0), 0);
+    EXPECT_EQ(n.code(2, 1), 2);
+    EXPECT_EQ(n.code(3, 0), 1);
+    EXPECT_EQ(n.code(3, 1), 2);
+    EXPECT_EQ(n.code(0, 1), 0);
 }
 
 TEST(BinnedMatrix, TheSampleDependsOnlyOnEachRowsGlobalIndexAndTheSeed) {
@@ -138,8 +138,8 @@ TEST(BinnedMatrix, RowOrderAndSignsOfZeroDoNotChangeTheBins) {
         EXPECT_LE(a.bins(j).count(), 64);
     }
     for (int32_t r = 0; r < n; ++r) {
-        EXPECT_EQ(a.row(order[r])[0], b.row(r)[0]);
-        EXPECT_EQ(a.row(order[r])[1], b.row(r)[1]);
+        EXPECT_EQ(a.code(order[r], 0), b.code(r, 0));
+        EXPECT_EQ(a.code(order[r], 1), b.code(r, 1));
     }
 }
 

@@ -18,8 +18,8 @@
 #include "core/learner/hist/histogram.h"
 #include "core/learner/split_search.h"
 #include "core/learner/tree_grower.h"
-#include "core/predictor/evaluate_tree.h"
 #include "node_fixtures.h"
+#include "tree_outputs.h"
 
 namespace vantrel {
 namespace {
@@ -133,8 +133,9 @@ TEST(HistScans, AxisSearchOnFewDistinctValuesFindsTheExactScansBestCut) {
     build_histogram(bins, q, rows.data(), p.n, hist.data(), scratch, one_thread());
     const BinSums total = sum_rows(q, rows.data(), p.n, one_thread());
     for (int32_t f = 0; f < p.d; ++f) {
+        BinSums left;
         const SplitCandidate found =
-            hist_axis_search(bins, hist.data(), total, q, &f, 1, 1.0, 20);
+            hist_axis_search(bins, hist.data(), total, q, &f, 1, 1.0, 20, left);
         // What the stored one-hot hyperplane computes: a missing value anywhere in the row
         // makes it not a number.
         std::vector<double> key(p.n);
@@ -147,12 +148,15 @@ TEST(HistScans, AxisSearchOnFewDistinctValuesFindsTheExactScansBestCut) {
         const SplitCandidate ref = brute_scan(key, rows, q, 1.0, 20);
         EXPECT_EQ(found.feature, f);
         EXPECT_EQ(found.gain, ref.gain);
-        // Both thresholds lie between the same two neighbouring values.
-        for (const double x : key) {
-            if (!std::isnan(x)) {
-                EXPECT_EQ(x <= found.threshold, x <= ref.threshold) << x;
-            }
+        // Both thresholds lie between the same two neighbouring values, and the left sums are
+        // those of the rows the one-hot hyperplane sends left.
+        BinSums below;
+        for (int32_t r = 0; r < p.n; ++r) {
+            if (std::isnan(key[r])) continue;
+            EXPECT_EQ(key[r] <= found.threshold, key[r] <= ref.threshold) << key[r];
+            if (key[r] <= found.threshold) below.add(row_sums(q, r));
         }
+        EXPECT_TRUE(same(left, below));
     }
 }
 
@@ -169,14 +173,16 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
     proj[5] = -std::numeric_limits<double>::infinity();
     const BinSums total = sum_rows(q, rows.data(), p.n, one_thread());
     ProjectionScratch scratch;
-    const SplitCandidate found =
-        projection_threshold(proj.data(), rows.data(), p.n, total, q, 0.5, 10, scratch, one_thread());
+    BinSums found_left;
+    const SplitCandidate found = projection_threshold(proj.data(), rows.data(), p.n, total, q, 0.5,
+                                                      10, scratch, one_thread(), found_left);
     ASSERT_FALSE(std::isnan(found.threshold));
     // The gain is that of the partition the threshold makes, as the exact scan computes it.
     BinSums left;
     for (int32_t r = 0; r < p.n; ++r) {
         if (found.threshold >= proj[r]) left.add(row_sums(q, r));
     }
+    EXPECT_TRUE(same(found_left, left));
     const double P = (0.5 + 1e-12) + q.h_value(total.h);
     EXPECT_EQ(found.gain, split_gain(q.g_value(left.g()), q.h_value(left.h),
                                      q.g_value(total.g()), 0.5, P));
@@ -188,10 +194,10 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
     // Projections all equal, or all not a number, have no threshold.
     const std::vector<double> flat(p.n, 2.0);
     EXPECT_TRUE(std::isnan(projection_threshold(flat.data(), rows.data(), p.n, total, q, 0.5, 10,
-                                                scratch, one_thread()).threshold));
+                                                scratch, one_thread(), found_left).threshold));
     const std::vector<double> nans(p.n, kNaN);
     EXPECT_TRUE(std::isnan(projection_threshold(nans.data(), rows.data(), p.n, total, q, 0.5, 10,
-                                                scratch, one_thread()).threshold));
+                                                scratch, one_thread(), found_left).threshold));
 }
 
 TEST(HistSefr, CoefficientsPointFromClassZeroToClassOneAndIgnoreFeaturesWithoutRange) {
@@ -294,7 +300,7 @@ TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
     TreeGrower grower(finder, p.n, p.d, rules, one_thread());
     Mt19937 rng(0);
     const Tree tree = grower.grow(p.stats(), rows, rng);
-    const std::vector<double> out = evaluate_tree(tree, p.X.data(), p.n, p.d);
+    const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);
     const QuantisedStats q = quantised(p, rows);
     for (const TreeNode& leaf : tree.nodes) {
         if (!leaf.is_leaf) continue;

@@ -50,10 +50,9 @@ TEST(ByteWriter, WritesLittleEndianWhateverTheHost) {
     w.put_f64(-0.0);
     w.put_bool(true);
     w.put_bool(false);
-    w.put_u8(0xab);
     EXPECT_EQ(hex(w.bytes()),
               "feffffff" "04030201" "00000000000000c0" "000000000000f03f" "0000000000000080"
-              "01" "00" "ab");
+              "01" "00");
 }
 
 TEST(ByteWriter, RefusesCountsBeyondTheI32Range) {
@@ -70,7 +69,7 @@ TEST(ByteReader, ReadsWhatTheWriterWrote) {
     w.put_i64(std::numeric_limits<int64_t>::min());
     w.put_f64(std::numeric_limits<double>::quiet_NaN());
     w.put_f64(-0.0);
-    w.put_u8(0x80);
+    w.put_raw("\x80", 1);  // any non-zero byte is a true flag
     const std::string& b = w.bytes();
     ByteReader r(b.data(), b.size(), 0);
     EXPECT_EQ(r.i32(), std::numeric_limits<int32_t>::min());
@@ -80,7 +79,7 @@ TEST(ByteReader, ReadsWhatTheWriterWrote) {
     EXPECT_EQ(bits_of(r.f64()), bits_of(-0.0));
     EXPECT_TRUE(r.flag());
     EXPECT_EQ(r.position(), b.size());
-    EXPECT_EQ(message_of([&] { r.u8(); }), "Vantrel deserialize: unexpected end of buffer");
+    EXPECT_EQ(message_of([&] { r.flag(); }), "Vantrel deserialize: unexpected end of buffer");
 }
 
 TEST(ByteReader, ReadPastTheEndFailsWithoutMoving) {
@@ -88,7 +87,7 @@ TEST(ByteReader, ReadPastTheEndFailsWithoutMoving) {
     ByteReader r(b.data(), b.size(), 0);
     EXPECT_THROW(r.i32(), std::runtime_error);
     EXPECT_EQ(r.position(), 0u);
-    EXPECT_EQ(r.u8(), 1);
+    EXPECT_TRUE(r.flag());  // the first byte, 1
 }
 
 TEST(ByteReader, CountsAreBoundedByTheRemainingBytes) {

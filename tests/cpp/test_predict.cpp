@@ -96,7 +96,6 @@ TEST(StagedScores, EachStageHasTheBitsOfAPredictionFromItsIterations) {
     for (const int32_t threads : {1, 3}) {
         StagedScores staged(regressor.model.trees, kFeatures, forest_sum(regressor.model),
                             X.data(), n, threads);
-        ASSERT_EQ(staged.stages(), size_t(iterations));
         EXPECT_TRUE(same_bits(staged.scores(),
                               predict_regressor(regressor.model, X.data(), n, {{}, 0})));
         for (int32_t it = 1; it <= iterations; ++it) {
@@ -106,12 +105,12 @@ TEST(StagedScores, EachStageHasTheBitsOfAPredictionFromItsIterations) {
                 << it << " iterations, " << threads << " threads";
         }
         EXPECT_FALSE(staged.next());
-        EXPECT_EQ(staged.done(), size_t(iterations));
     }
     for (const int32_t n_classes : {1, 2, 3}) {
         const ClassifierModel model = fitted_classifier(X, n_classes).model;
         StagedScores staged(model.trees, kFeatures, forest_sum(model), X.data(), n, 2);
-        for (int32_t it = 1; staged.next(); ++it) {
+        int32_t it = 1;
+        for (; staged.next(); ++it) {
             const std::vector<double> raw =
                 n_classes == 2 ? predict_raw(model, X.data(), n, {{}, it})
                                : predict_raw_multi(model, X.data(), n, {{}, it});
@@ -119,7 +118,7 @@ TEST(StagedScores, EachStageHasTheBitsOfAPredictionFromItsIterations) {
             EXPECT_TRUE(same_bits(probabilities(model, staged.scores(), n),
                                   predict_proba(model, X.data(), n, {{}, it})));
         }
-        EXPECT_EQ(staged.done(), size_t(kIterations));
+        EXPECT_EQ(it - 1, kIterations);
     }
 }
 

@@ -36,6 +36,11 @@ struct ClassifierFitInputs {
     ValidationRows validation_rows() const { return {validation.X_data, validation.n_rows}; }
 };
 
+// The stopping rules of a fit: the validation set's early stopping and the time budget.
+inline StoppingRules stopping_rules(const ValidationSet& validation, double time_limit) {
+    return StoppingRules{validation.early_stopping_rounds, time_limit};
+}
+
 // Called once the training counts are known, before the validation set is looked at.
 using RegressorCounts = std::function<void(int32_t n_features)>;
 using ClassifierCounts = std::function<void(int32_t n_features, int32_t n_classes)>;

@@ -10,6 +10,7 @@
 
 #include "core/call_hooks.h"
 #include "core/estimators.h"
+#include "core/learner/learner_choice.h"
 #include "core/random.h"
 #include "core/tree.h"
 
@@ -32,6 +33,15 @@ struct ValidationRows {
 struct StoppingRules {
     int32_t early_stopping_rounds = 0;
     double time_limit = 0.0;
+};
+
+// How one fit runs beside its data: when it stops, the caller's hooks, its threads (the
+// calling one included; every count gives the same model) and the split search of its trees.
+struct FitSettings {
+    StoppingRules rules;
+    FitHooks hooks;
+    int32_t n_threads = 1;
+    LearnerChoice learner;
 };
 
 // Rows of one boosting iteration: all rows in order when subsample >= 1 (or not a number),

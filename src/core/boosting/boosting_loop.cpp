@@ -15,10 +15,12 @@
 
 namespace vantrel {
 
-void run_boosting(const BoostParams& params, const TrainingSet& train, const ValidationRows& val,
-                  BoostingLoss& loss, const TimeBudget& budget, const FitHooks& hooks,
-                  int32_t n_threads, const LearnerChoice& learner, std::vector<Tree>& trees,
+void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>& trees,
                   EarlyStopping& stopping, GainRecord& gains) {
+    const BoostParams& params = run.params;
+    const TrainingSet& train = run.train;
+    const ValidationRows& val = run.val;
+    const FitHooks& hooks = run.settings.hooks;
     const int32_t n = train.n;
     const int32_t d = train.d;
     const int32_t width = loss.width();
@@ -35,10 +37,10 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
     std::vector<double> h(constant_hessian ? 0 : n);
     const NewtonStats stats{g.data(), constant_hessian ? nullptr : h.data(),
                             train.weights.data(), constant_hessian};
-    ThreadPool pool(n_threads);
+    ThreadPool pool(run.settings.n_threads);
     const SplitRules rules = split_rules(params, loss.leaf_limit());
     const std::unique_ptr<SplitFinder> finder =
-        make_split_finder(learner, train.X, n, d, rules, params.random_state, pool);
+        make_split_finder(run.settings.learner, train.X, n, d, rules, params.random_state, pool);
     TreeGrower grower(*finder, n, d, rules, pool);
     FlatForest latest(d);
     ForestScorer scorer(pool, d, std::max(n, val.m));
@@ -59,7 +61,7 @@ void run_boosting(const BoostParams& params, const TrainingSet& train, const Val
         }
         const double loss_value = validating ? loss.validation_loss(F_val)
                                              : std::numeric_limits<double>::quiet_NaN();
-        if (ends_training(it, validating, loss_value, stopping, budget, hooks)) break;
+        if (ends_training(it, validating, loss_value, stopping, run.budget, hooks)) break;
     }
 }
 

@@ -46,11 +46,10 @@ void check_validation_labels(const int64_t* y_val, int32_t m, int32_t n_classes)
 
 void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const int64_t* y,
                     int32_t n_classes, const ValidationRows& val, const int64_t* y_val,
-                    const StoppingRules& rules, const FitHooks& hooks, int32_t n_threads,
-                    const LearnerChoice& learner) {
+                    const FitSettings& settings) {
     const BoostParams& params = est.params;
     const int32_t K = n_classes;
-    const TimeBudget budget(rules.time_limit);
+    const TimeBudget budget(settings.rules.time_limit);
 
     ClassifierModel model;
     model.n_features = train.d;
@@ -63,12 +62,7 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
     if (model.multiclass) model.tree_scale = SoftmaxLoss::tree_scale(K);
     model.trees_per_iteration = loss->width();
     model.base_scores = loss->base_scores();
-
-    EarlyStopping stopping(rules.early_stopping_rounds);
-    GainRecord gains(hooks, train.d);
-    run_boosting(params, train, val, *loss, budget, hooks, n_threads, learner, model.trees,
-                 stopping, gains);
-    commit_fit(est, model, stopping, model.trees_per_iteration, gains);
+    boost_and_commit(est, model, *loss, BoostingRun{params, train, val, settings, budget});
 }
 
 }  // namespace vantrel

@@ -5,7 +5,6 @@
 
 #include "boosting.h"
 #include "core/estimators.h"
-#include "core/learner/learner_choice.h"
 
 namespace vantrel {
 
@@ -21,14 +20,11 @@ void check_training_labels(const int64_t* y, int32_t n);
 void check_validation_labels(const int64_t* y_val, int32_t m, int32_t n_classes);
 
 // Trains on checked inputs and commits the model, validation_loss, best_iteration and
-// fitted to `est` only when training succeeds; a hook that throws fails the fit with that
-// exception. y and y_val are indexed by, so they must be private to the call: caller code
-// that runs in the hooks must not be able to change them after their checks. The fit runs on
-// n_threads threads (the calling one included) and gives the same model for every count;
-// `learner` picks the split search that grows its trees.
+// fitted to `est` only when training succeeds; a hook of the settings that throws fails the
+// fit with that exception. y and y_val are indexed by, so they must be private to the call:
+// caller code that runs in the hooks must not be able to change them after their checks.
 void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const int64_t* y,
                     int32_t n_classes, const ValidationRows& val, const int64_t* y_val,
-                    const StoppingRules& rules, const FitHooks& hooks = {},
-                    int32_t n_threads = 1, const LearnerChoice& learner = {});
+                    const FitSettings& settings = {});
 
 }  // namespace vantrel

@@ -269,21 +269,18 @@ std::string HistShard::split(WireReader& in) {
     }
     projected_ = -1;
     // At most the threshold goes left; a projection that is not a number goes right.
-    BinSums sums[2];
     int32_t n_left = 0;
     for (int32_t i = 0; i < n; ++i) {
         const uint8_t goes = threshold >= proj_[i] ? 1 : 0;
         goes_left_[i] = goes;
         n_left += goes;
-        sums[goes ? 0 : 1].add(row_sums(quant_, rows[i]));
     }
     partition_.split(start, n, goes_left_.data(), pool_);
     if (node_ranges_.size() <= std::size_t(right)) node_ranges_.resize(right + 1, {-1, -1});
     node_ranges_[left] = {start, start + n_left};
     node_ranges_[right] = {start + n_left, end};
     WireWriter out;
-    put_sums(out, sums[0]);
-    put_sums(out, sums[1]);
+    out.put<int64_t>(n_left);
     return out.take();
 }
 

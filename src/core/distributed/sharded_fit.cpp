@@ -147,6 +147,7 @@ private:
         int32_t feature = -1;
         double threshold = 0.0;
         double gain = 0.0;
+        BinSums left;  // the scan's sums of the rows going left
     };
 
     void process(const WorkItem& item, Tree& tree, Mt19937& rng,
@@ -222,6 +223,7 @@ bool ShardedGrower::find_split(int32_t node, const BinSums& totals, Mt19937& rng
     node_ranges(bins_, hist, ranges_);
     std::fill(coef_.begin(), coef_.end(), 0.0);
     SplitCandidate sefr;
+    BinSums sefr_left;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
         WireWriter project = request(ShardOp::project);
@@ -235,18 +237,21 @@ bool ShardedGrower::find_split(int32_t node, const BinSums& totals, Mt19937& rng
         const std::vector<ProjectionBin> bins =
             summed<ProjectionBin>(link_.broadcast(binning.take()), kProjectionBins);
         sefr = cut_projections(bins.data(), totals, quant_, rules_.reg_lambda,
-                               rules_.min_samples_leaf);
+                               rules_.min_samples_leaf, sefr_left);
     }
+    BinSums axis_left;
     const SplitCandidate axis =
-        mode_axis_candidate(rules_, sefr, bins_, hist, totals, quant_, rng);
+        mode_axis_candidate(rules_, sefr, bins_, hist, totals, quant_, rng, axis_left);
     switch (choose_split(rules_.split_mode, sefr, axis)) {
         case SplitChoice::leaf: return false;
-        case SplitChoice::sefr: choice = Choice{-1, sefr.threshold, sefr.gain}; return true;
+        case SplitChoice::sefr:
+            choice = Choice{-1, sefr.threshold, sefr.gain, sefr_left};
+            return true;
         case SplitChoice::axis: break;
     }
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[axis.feature] = 1.0;
-    choice = Choice{axis.feature, axis.threshold, axis.gain};
+    choice = Choice{axis.feature, axis.threshold, axis.gain, axis_left};
     return true;
 }
 
@@ -268,17 +273,14 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     WireWriter split = request(ShardOp::split);
     split.put<int32_t>(item.node).put<int32_t>(choice.feature).put(choice.threshold);
     split.put<int32_t>(first_child).put<int32_t>(first_child + 1);
-    BinSums left;
-    BinSums right;
+    int64_t n_left = 0;
     for (const std::string& reply : link_.broadcast(split.take())) {
-        WireReader in(reply);
-        left.add(in.get<BinSums>());
-        right.add(in.get<BinSums>());
-        in.finish();
+        n_left += reply_value<int64_t>(reply);
     }
     // Rounding of the midpoint or not-a-number projections can leave a child too small.
-    if (left.count < rules_.min_samples_leaf || right.count < rules_.min_samples_leaf ||
-        left.count == 0 || right.count == 0) {
+    const int64_t n_right = n - n_left;
+    if (n_left < rules_.min_samples_leaf || n_right < rules_.min_samples_leaf || n_left == 0 ||
+        n_right == 0) {
         make_leaf(tree.nodes[item.node], leaf, rules_);
         drop(item.node);
         return;
@@ -293,6 +295,10 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     parent.right = first_child + 1;
     tree.nodes.emplace_back();
     tree.nodes.emplace_back();
+    // The partition is the split's comparison, so its sums are the scan's.
+    const BinSums left = choice.left;
+    BinSums right = totals;
+    right.subtract(left);
     totals_.resize(first_child + 2);
     totals_[first_child] = left;
     totals_[first_child + 1] = right;

@@ -1,4 +1,4 @@
-// The dot product of a row with a hyperplane's coefficients, as training and prediction both
+// The dot product of rows with a hyperplane's coefficients, as training and prediction both
 // compute it.
 #pragma once
 
@@ -14,5 +14,10 @@ inline double row_dot(const double* row, const double* coef, int32_t n_features)
     for (int32_t j = 0; j < n_features; ++j) s = std::fma(row[j], coef[j], s);
     return s;
 }
+
+// proj[i] = row_dot(X[rows[i]], coef, d) for the n listed rows of the row-major X of d
+// features; rows are taken four at a time so that their sums run side by side.
+void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
+                  double* proj);
 
 }  // namespace vantrel

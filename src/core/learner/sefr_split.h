@@ -29,9 +29,4 @@ struct SefrScratch {
 SplitCandidate sefr_split(const NodeView& node, const SplitRules& rules, double* coef,
                           double* proj, SefrScratch& scratch, ThreadPool& pool);
 
-// proj[i] = coef . X[rows[i]], each row's sum in feature order from 0.0 with fused
-// multiply-adds; rows are taken in blocks so that their sums run side by side.
-void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
-                  double* proj);
-
 }  // namespace vantrel

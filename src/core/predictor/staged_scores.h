@@ -23,10 +23,6 @@ public:
     StagedScores(const std::vector<Tree>& trees, int32_t n_features, ForestSum sum,
                  const double* X, int32_t n, int32_t n_threads);
 
-    // Complete iterations of the trees, and those already added.
-    std::size_t stages() const { return stages_; }
-    std::size_t done() const { return done_; }
-
     // Moves to the next stage; false, with the scores unchanged, after the last. `poll` runs as
     // in a prediction; when it throws, no stage follows.
     bool next(const Poll& poll = {});

@@ -23,6 +23,7 @@ BinCut best_bin_cut(const BinSums* bins, int32_t count, const BinSums& total,
         if (std::fabs(gain) <= std::numeric_limits<double>::max() && best.gain < gain) {
             best.gain = gain;
             best.bin = k;
+            best.left = left;
         }
     }
     return best;

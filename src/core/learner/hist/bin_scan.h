@@ -10,10 +10,11 @@
 
 namespace vantrel {
 
-// The cut after bin `bin`: bins up to it go left.
+// The cut after bin `bin`: bins up to it, whose sums are `left`, go left.
 struct BinCut {
     double gain = -std::numeric_limits<double>::infinity();
     int32_t bin = -1;
+    BinSums left;
 };
 
 // The best cut of the bins (in ascending key order) of a node whose rows sum to total; rows

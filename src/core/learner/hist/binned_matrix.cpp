@@ -65,14 +65,13 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bi
 
 BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<FeatureBins> bins,
                            ThreadPool& pool)
-    : d_(d), bins_(std::move(bins)), offsets_(d + 1, 0) {
+    : n_(n), d_(d), bins_(std::move(bins)), offsets_(d + 1, 0) {
     codes_.resize(std::size_t(n) * d);
     for (int32_t j = 0; j < d; ++j) offsets_[j + 1] = offsets_[j] + bins_[j].count() + 1;
 
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t r = b; r < e; ++r) {
             const double* x = X + r * d;
-            uint8_t* code = codes_.data() + r * d;
             int32_t infinite = 0;
             bool nan = false;
             for (int32_t j = 0; j < d; ++j) {
@@ -82,8 +81,8 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<Fe
             for (int32_t j = 0; j < d; ++j) {
                 const bool right_always =
                     nan || infinite > 1 || (infinite == 1 && std::isfinite(x[j]));
-                code[j] = static_cast<uint8_t>(right_always ? bins_[j].count()
-                                                            : bins_[j].bin_of(x[j]));
+                codes_[std::size_t(j) * n + r] = static_cast<uint8_t>(
+                    right_always ? bins_[j].count() : bins_[j].bin_of(x[j]));
             }
         }
     });

@@ -39,11 +39,14 @@ public:
     int32_t features() const { return d_; }
     const FeatureBins& bins(int32_t j) const { return bins_[j]; }
 
-    // The d codes of a row. Feature j's code is its bin, or bins(j).count() (the missing bin)
+    // Feature j's codes, one per row: a feature's column is contiguous, so that a histogram is
+    // built feature by feature with that feature's bins in the first-level cache. The code is
+    // the bin, or bins(j).count() (the missing bin)
     // where every hyperplane sends the row right whatever its coefficients on j: when the row
     // has a value that is not a number, or has an infinite value in another feature (0 times
     // infinity is not a number). A single infinite value keeps its end bin in its own feature.
-    const uint8_t* row(int32_t r) const { return codes_.data() + std::size_t(r) * d_; }
+    const uint8_t* column(int32_t j) const { return codes_.data() + std::size_t(j) * n_; }
+    uint8_t code(int32_t r, int32_t j) const { return column(j)[r]; }
 
     // Feature j's bins, its missing bin last, start at offset(j) in a histogram of
     // total_bins() entries.
@@ -51,6 +54,7 @@ public:
     int32_t total_bins() const { return offsets_[d_]; }
 
 private:
+    int32_t n_;
     int32_t d_;
     std::vector<FeatureBins> bins_;
     std::vector<int32_t> offsets_;

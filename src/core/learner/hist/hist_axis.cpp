@@ -15,7 +15,7 @@ namespace vantrel {
 SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
                                 const BinSums& total, const QuantisedStats& q,
                                 const int32_t* features, int32_t count, double reg_lambda,
-                                int32_t min_samples_leaf) {
+                                int32_t min_samples_leaf, BinSums& left) {
     const int32_t msl = std::max(min_samples_leaf, 1);
     SplitCandidate best;
     int32_t best_bin = -1;
@@ -27,6 +27,7 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
             best.gain = cut.gain;
             best.feature = j;
             best_bin = cut.bin;
+            left = cut.left;
         }
     }
     if (best.feature < 0 || !(best.gain > 0)) {
@@ -40,7 +41,8 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
 
 SplitCandidate mode_axis_candidate(const SplitRules& rules, const SplitCandidate& sefr,
                                    const BinnedMatrix& bins, const BinSums* hist,
-                                   const BinSums& total, const QuantisedStats& q, Mt19937& rng) {
+                                   const BinSums& total, const QuantisedStats& q, Mt19937& rng,
+                                   BinSums& left) {
     const AxisScope scope = axis_scope(rules.split_mode, sefr);
     if (scope == AxisScope::none) return SplitCandidate{};
     const int32_t d = bins.features();
@@ -53,7 +55,7 @@ SplitCandidate mode_axis_candidate(const SplitRules& rules, const SplitCandidate
     }
     return hist_axis_search(bins, hist, total, q, features.data(),
                             static_cast<int32_t>(features.size()), rules.reg_lambda,
-                            rules.min_samples_leaf);
+                            rules.min_samples_leaf, left);
 }
 
 void axis_projection(const BinnedMatrix& bins, const double* X, const int32_t* rows, int32_t n,
@@ -63,7 +65,7 @@ void axis_projection(const BinnedMatrix& bins, const double* X, const int32_t* r
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             const int32_t r = rows[i];
-            proj[i] = bins.row(r)[f] == missing ? std::numeric_limits<double>::quiet_NaN()
+            proj[i] = bins.code(r, f) == missing ? std::numeric_limits<double>::quiet_NaN()
                                                 : X[std::ptrdiff_t(r) * d + f];
         }
     });

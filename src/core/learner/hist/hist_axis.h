@@ -16,17 +16,19 @@ namespace vantrel {
 // The best threshold over the count listed features, each scanned with best_bin_cut (its
 // missing bin goes right); a later feature wins only with a strictly larger gain. The
 // threshold is the winning bin's upper edge, so that x <= threshold holds exactly for the
-// rows of the bins up to it. No positive gain gives feature -1 and threshold 0.
+// rows of the bins up to it, whose sums go to left. No positive gain gives feature -1 and
+// threshold 0.
 SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
                                 const BinSums& total, const QuantisedStats& q,
                                 const int32_t* features, int32_t count, double reg_lambda,
-                                int32_t min_samples_leaf);
+                                int32_t min_samples_leaf, BinSums& left);
 
 // The axis candidate of a node as its split mode asks once the SEFR candidate is known: none,
-// or the search over all features or over a sample drawn from rng.
+// or the search over all features or over a sample drawn from rng (its left sums to left).
 SplitCandidate mode_axis_candidate(const SplitRules& rules, const SplitCandidate& sefr,
                                    const BinnedMatrix& bins, const BinSums* hist,
-                                   const BinSums& total, const QuantisedStats& q, Mt19937& rng);
+                                   const BinSums& total, const QuantisedStats& q, Mt19937& rng,
+                                   BinSums& left);
 
 // What the one-hot hyperplane on feature f computes at the node's n rows of the row-major X:
 // the value, or not a number for the rows it sends right whatever their value (the missing

@@ -6,7 +6,7 @@
 
 #include "bin_scan.h"
 #include "core/learner/sefr_rule.h"
-#include "core/learner/sefr_split.h"
+#include "core/kernels/row_dot.h"
 #include "core/threads/grains.h"
 
 namespace vantrel {
@@ -121,7 +121,7 @@ void bin_projections(const double* proj, const int32_t* rows, int32_t n, const V
 
 SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
                                const QuantisedStats& q, double reg_lambda,
-                               int32_t min_samples_leaf) {
+                               int32_t min_samples_leaf, BinSums& left) {
     std::vector<BinSums> sums(kProjectionBins);
     for (int32_t b = 0; b < kProjectionBins; ++b) sums[b] = bins[b].sums;
     const BinCut cut = best_bin_cut(sums.data(), kProjectionBins, total, q, reg_lambda,
@@ -129,6 +129,7 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
     SplitCandidate result;
     result.gain = cut.gain;
     if (cut.bin < 0 || !(cut.gain > 0)) return result;
+    left = cut.left;
     int32_t next = cut.bin + 1;
     while (sums[next].count == 0) ++next;
     // Equal zeros of either sign may come first from any part of the rows: +0.0 stands for both.
@@ -142,11 +143,11 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
                                     const BinSums& total, const QuantisedStats& q,
                                     double reg_lambda, int32_t min_samples_leaf,
-                                    ProjectionScratch& scratch, ThreadPool& pool) {
+                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left) {
     std::vector<ProjectionBin> bins(kProjectionBins);
     bin_projections(proj, rows, n, projection_range(proj, n, pool), q, bins.data(), scratch,
                     pool);
-    return cut_projections(bins.data(), total, q, reg_lambda, min_samples_leaf);
+    return cut_projections(bins.data(), total, q, reg_lambda, min_samples_leaf, left);
 }
 
 }  // namespace vantrel

@@ -81,16 +81,16 @@ void bin_projections(const double* proj, const int32_t* rows, int32_t n, const V
 
 // The best threshold on the projection histogram of a node whose rows sum to total, cut by
 // best_bin_cut. The threshold lies between the largest projection left and the smallest right,
-// so that proj <= threshold holds exactly for the left rows; it is not a number unless the
-// gain is positive.
+// so that proj <= threshold holds exactly for the left rows, whose sums go to left; it is not
+// a number unless the gain is positive.
 SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
                                const QuantisedStats& q, double reg_lambda,
-                               int32_t min_samples_leaf);
+                               int32_t min_samples_leaf, BinSums& left);
 
 // The three above on the n projections of one node.
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
                                     const BinSums& total, const QuantisedStats& q,
                                     double reg_lambda, int32_t min_samples_leaf,
-                                    ProjectionScratch& scratch, ThreadPool& pool);
+                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left);
 
 }  // namespace vantrel

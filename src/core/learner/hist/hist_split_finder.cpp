@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-#include "core/learner/sefr_split.h"
+#include "core/kernels/row_dot.h"
 #include "core/learner/split_policy.h"
 #include "core/learner/split_record.h"
 #include "core/threads/grains.h"
@@ -29,6 +29,7 @@ void HistSplitFinder::start_tree(const NewtonStats& stats, const std::vector<int
     free_slots_.resize(slots_.size());
     std::iota(free_slots_.begin(), free_slots_.end(), 0);
     node_slot_.assign(1, -1);
+    known_totals_.clear();
     searched_ = -1;
 }
 
@@ -36,7 +37,10 @@ NodeTotals HistSplitFinder::open_node(const GrowingNode& node) {
     // A node searched but not divided became a leaf: its histogram is done with.
     if (searched_ >= 0) release(searched_);
     searched_ = -1;
-    totals_ = sum_rows(quant_, node.rows, node.n, pool_);
+    // The partition is the split's comparison, so its sums are the scan's; the root's are summed.
+    const bool known = node.node < static_cast<int32_t>(known_totals_.size()) &&
+                       known_totals_[node.node].count >= 0;
+    totals_ = known ? known_totals_[node.node] : sum_rows(quant_, node.rows, node.n, pool_);
     return NodeTotals{quant_.g_value(totals_.g()), quant_.h_value(totals_.h)};
 }
 
@@ -82,14 +86,16 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
                              FoundSplit& split) {
     std::fill(coef_.begin(), coef_.end(), 0.0);
     SplitCandidate sefr;
+    BinSums sefr_left;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
         project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
         sefr = projection_threshold(proj_.data(), node.rows, node.n, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
-                                    pool_);
+                                    pool_, sefr_left);
     }
-    const SplitCandidate axis = mode_axis_candidate(rules_, sefr, bins_, hist, totals_, quant_, rng);
+    const SplitCandidate axis = mode_axis_candidate(rules_, sefr, bins_, hist, totals_, quant_, rng,
+                                                   split_left_);
     split.coef = coef_.data();
     split.proj = proj_.data();
     switch (choose_split(rules_.split_mode, sefr, axis)) {
@@ -97,6 +103,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
         case SplitChoice::sefr:
             split.threshold = sefr.threshold;
             split.gain = sefr.gain;
+            split_left_ = sefr_left;
             return true;
         case SplitChoice::axis: break;
     }
@@ -116,6 +123,14 @@ void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& 
 void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,
                              const GrowingNode& right, const uint8_t*, bool children_searched) {
     searched_ = -1;
+    BinSums unknown;
+    unknown.count = -1;
+    known_totals_.resize(std::max<std::size_t>(known_totals_.size(), std::size_t(right.node) + 1),
+                         unknown);
+    known_totals_[left.node] = split_left_;
+    BinSums right_totals = totals_;
+    right_totals.subtract(split_left_);
+    known_totals_[right.node] = right_totals;
     if (!children_searched) {
         release(parent.node);
         return;

@@ -53,8 +53,12 @@ private:
     std::vector<int32_t> node_slot_;  // per tree node: its histogram's slot, or -1
     int32_t searched_ = -1;           // the node searched last, until it is divided
 
-    // The node being processed.
+    // Per tree node: the totals its parent's split found for it (count -1 when none).
+    std::vector<BinSums> known_totals_;
+
+    // The node being processed, and the sums of the left child of the split found for it.
     BinSums totals_;
+    BinSums split_left_;
     NodeRanges ranges_;
     std::vector<double> coef_;
     std::vector<double> proj_;  // per position of the node

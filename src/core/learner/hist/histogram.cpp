@@ -12,16 +12,21 @@ constexpr int64_t kHistGrain = 32768;
 constexpr int64_t kRowGrain = 8192;
 constexpr int64_t kBinGrain = 4096;
 
+// Rows whose sums are gathered at a time, then added feature by feature.
+constexpr int64_t kBlock = 2048;
+
 void add_rows(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
               int64_t begin, int64_t end, BinSums* hist) {
     const int32_t d = bins.features();
-    std::vector<int32_t> offsets(d);
-    for (int32_t j = 0; j < d; ++j) offsets[j] = bins.offset(j);
-    for (int64_t k = begin; k < end; ++k) {
-        const int32_t r = rows[k];
-        const uint8_t* code = bins.row(r);
-        const BinSums s = row_sums(q, r);
-        for (int32_t j = 0; j < d; ++j) hist[offsets[j] + code[j]].add(s);
+    BinSums sums[kBlock];
+    for (int64_t b = begin; b < end; b += kBlock) {
+        const int64_t m = std::min(kBlock, end - b);
+        for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, rows[b + k]);
+        for (int32_t j = 0; j < d; ++j) {
+            const uint8_t* column = bins.column(j);
+            BinSums* h = hist + bins.offset(j);
+            for (int64_t k = 0; k < m; ++k) h[column[rows[b + k]]].add(sums[k]);
+        }
     }
 }
 
