@@ -17,8 +17,12 @@ Batch prediction
     process.
 
 Training
-    `fit` collects a Dask collection onto one worker and fits the estimator there. It first
-    estimates the memory that takes and refuses, with advice, when that exceeds what the
+    `fit` trains an estimator with ``learner="hist"`` data-parallel: each worker keeps the
+    blocks it holds in a shard (a Dask actor), and only histograms, sums, extremes and split
+    decisions travel; the model is the in-process one, byte for byte, for any layout of the
+    rows, and a lost worker is replaced without changing it (docs/distributed.md). With the
+    exact learner, `fit` collects the collections onto one worker and fits there, after
+    estimating the memory that takes and refusing, with advice, when that exceeds what the
     smallest worker may use.
 
 Hyper-parameter search and cross-validation

@@ -58,7 +58,7 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
     model.multiclass = K > 2;
     const Targets<int64_t> labels{y, train.n, y_val, val.m};
     const std::unique_ptr<BoostingLoss> loss =
-        task_loss(K, Targets<double>{}, labels, train.weights, params.learning_rate);
+        task_loss(true, K, Targets<double>{}, labels, train.weights, params.learning_rate);
     if (model.multiclass) model.tree_scale = SoftmaxLoss::tree_scale(K);
     model.trees_per_iteration = loss->width();
     model.base_scores = loss->base_scores();

@@ -183,10 +183,11 @@ void SoftmaxLoss::add_validation_terms(const std::vector<double>& F_val, int32_t
     }
 }
 
-std::unique_ptr<BoostingLoss> task_loss(int32_t n_classes, const Targets<double>& values,
+std::unique_ptr<BoostingLoss> task_loss(bool classifier, int32_t n_classes,
+                                        const Targets<double>& values,
                                         const Targets<int64_t>& labels,
                                         const std::vector<double>& w, double learning_rate) {
-    if (n_classes == 0) return std::make_unique<SquaredErrorLoss>(values, w, learning_rate);
+    if (!classifier) return std::make_unique<SquaredErrorLoss>(values, w, learning_rate);
     if (n_classes > 2) {
         return std::make_unique<SoftmaxLoss>(labels, w, n_classes, learning_rate);
     }

@@ -159,9 +159,10 @@ private:
     std::vector<double> P_;
 };
 
-// The loss of a task: squared error over `values` when n_classes is 0, else the classifier's
-// loss of n_classes over `labels` (softmax from three classes).
-std::unique_ptr<BoostingLoss> task_loss(int32_t n_classes, const Targets<double>& values,
+// The loss of a task: squared error over `values` for regression, else the classifier's loss
+// of n_classes over `labels` (softmax from three classes, the logistic loss below).
+std::unique_ptr<BoostingLoss> task_loss(bool classifier, int32_t n_classes,
+                                        const Targets<double>& values,
                                         const Targets<int64_t>& labels,
                                         const std::vector<double>& w, double learning_rate);
 

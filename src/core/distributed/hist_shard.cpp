@@ -42,7 +42,8 @@ HistShard::HistShard(ShardRows rows, int32_t n_classes, int32_t n_threads)
                     : rows_.y.size() != std::size_t(n_) || rows_.y_val.size() != std::size_t(m_))) {
         throw std::invalid_argument("shard rows do not match their blocks");
     }
-    loss_ = task_loss(n_classes, Targets<double>{rows_.y.data(), n_, rows_.y_val.data(), m_},
+    loss_ = task_loss(classifier, n_classes,
+                      Targets<double>{rows_.y.data(), n_, rows_.y_val.data(), m_},
                       Targets<int64_t>{rows_.labels.data(), n_, rows_.labels_val.data(), m_},
                       rows_.w, 1.0);
     g_.resize(n_);
@@ -92,8 +93,9 @@ std::string HistShard::sample(WireReader& in) const {
     std::vector<std::vector<double>> values(rows_.d);
     int32_t start = 0;
     for (const ShardBlock& b : rows_.blocks) {
-        const std::vector<std::vector<double>> part = bin_sample(
-            rows_.X.data() + std::size_t(start) * rows_.d, b.rows, rows_.d, b.offset, n_total, seed);
+        const std::vector<std::vector<double>> part =
+            bin_sample(rows_.X.data() + std::size_t(start) * rows_.d, b.rows, rows_.d, b.offset,
+                       n_total, seed);
         for (int32_t j = 0; j < rows_.d; ++j) {
             values[j].insert(values[j].end(), part[j].begin(), part[j].end());
         }

@@ -76,7 +76,9 @@ Layout describe(ShardLink& link) {
             throw std::invalid_argument("the shards hold different numbers of features");
         }
         layout.d = d;
-        for (std::size_t i = 0; i < train.size(); ++i) layout.train.push_back({s, int64_t(i), train[i]});
+        for (std::size_t i = 0; i < train.size(); ++i) {
+            layout.train.push_back({s, int64_t(i), train[i]});
+        }
         for (std::size_t i = 0; i < validation.size(); ++i) {
             layout.validation.push_back({s, int64_t(i), validation[i]});
         }
@@ -339,7 +341,8 @@ ShardedRun run_sharded(const BoostParams& params, ShardLink& link, int32_t n_cla
     // The task's loss without rows: its shape, its leaf bound and its sums' meaning.
     const std::vector<double> no_weights;
     const std::unique_ptr<BoostingLoss> task = task_loss(
-        n_classes, Targets<double>{}, Targets<int64_t>{}, no_weights, params.learning_rate);
+        n_classes > 0, n_classes, Targets<double>{}, Targets<int64_t>{}, no_weights,
+        params.learning_rate);
     BoostingLoss& loss = *task;
     ThreadPool one(1);
 
