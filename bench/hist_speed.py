@@ -1,6 +1,6 @@
-"""Fit time and peak memory of the histogram learner beside LightGBM, matched settings (100
-trees of depth 3, 255 bins, min 10 rows a leaf, no early stopping), one process for the times,
-a fresh process per peak-memory fit.
+"""Fit time and peak memory of the histogram learner beside LightGBM and the exact learner, with
+the matched settings of bench/libraries.py (100 trees of depth 3, at least 10 rows a leaf, no
+early stopping), one process for the times, a fresh process per peak-memory fit.
 
     .venv/bin/python bench/hist_speed.py [--rows 10000,100000,1000000] [--repeats 3] [--wide]
 """
@@ -10,8 +10,13 @@ import json
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import libraries  # noqa: E402
 
 
 def make_data(rows, features, seed=0, wide=False):
@@ -30,16 +35,8 @@ def make_data(rows, features, seed=0, wide=False):
 
 
 def fitter(name, threads):
-    if name == "lightgbm":
-        import lightgbm
-        return lambda X, y: lightgbm.LGBMClassifier(
-            n_estimators=100, max_depth=3, num_leaves=8, learning_rate=0.1, min_child_samples=10,
-            max_bin=255, reg_lambda=0.0, n_jobs=threads, verbose=-1).fit(X, y)
-    import vantrel
-    learner = name.split("-")[1]
-    return lambda X, y: vantrel.VantrelClassifier(
-        n_estimators=100, max_depth=3, learner=learner, early_stopping=False, random_state=0,
-        n_jobs=threads).fit(X, y)
+    """The fit of a library of bench/libraries.py (matched settings) on `threads` threads."""
+    return libraries.make(name, "classification", 2, threads).fit
 
 
 def peak_memory(name, rows, features, threads, wide):
@@ -71,7 +68,7 @@ def main():
     ap.add_argument("--features", type=int, default=20)
     ap.add_argument("--threads", default="1,4")
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--libs", default="lightgbm,vantrel-hist")
+    ap.add_argument("--libs", default="lightgbm,vantrel-hist,vantrel-hybrid_sampled")
     ap.add_argument("--wide", action="store_true")
     ap.add_argument("--memory", action="store_true")
     args = ap.parse_args()

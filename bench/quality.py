@@ -9,8 +9,9 @@ every real data set of the data folder and of scikit-learn's bundled real sets, 
 ("complete") and once with 15% of the feature values removed at random ("missing", seed 0). The
 package `vantrel` runs with its defaults (or named candidate settings), LightGBM, XGBoost and
 scikit-learn's HistGradientBoosting with theirs; every fit on one thread and seed 0, the fits spread
-over worker processes. Text columns are one-hot encoded for every library (`--text onehot`) or
-given as pandas categories (`--text native`; XGBoost then needs `enable_categorical=True`).
+over worker processes. Text columns are given as pandas categories, which every library encodes
+its own way (`--text native`, the default; XGBoost then needs `enable_categorical=True`), or
+one-hot encoded for every library (`--text onehot`).
 
 Writes results.json (every fold's metrics) and results.md (tables, win/tie/loss) to --out.
 """
@@ -161,8 +162,8 @@ def parse_args(argv):
                         help="comma-separated data sets; default all of: "
                              + ", ".join(datasets.TABLES))
     parser.add_argument("--runs", default=",".join(RUNS), help="complete, missing or both")
-    parser.add_argument("--text", choices=("onehot", "native"), default="onehot",
-                        help="text columns one-hot encoded, or as pandas categories")
+    parser.add_argument("--text", choices=("native", "onehot"), default="native",
+                        help="text columns as pandas categories, or one-hot encoded")
     parser.add_argument("--jobs", type=int, default=4, help="worker processes")
     parser.add_argument("--data-dir", type=Path, default=None,
                         help="folder of the real data (default: $VANTREL_DATA, else the "

@@ -46,7 +46,9 @@ cp package/vantrel/*.py $san/_engine*.so $san/site/vantrel/
 LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$san/site:$san" .venv/bin/python -m pytest -q --capture=sys \
   -p no:cacheprovider tests/test_reentrancy.py tests/test_model_format.py tests/test_prediction.py \
-  tests/test_package_engine.py || status=1
+  tests/test_package_engine.py tests/test_model_file.py tests/test_package_persistence.py \
+  tests/test_thread_counts.py::test_a_thread_count_is_a_request_bounded_by_the_cpus_and_the_work \
+  tests/test_thread_counts.py::test_threads_follow_the_cpus_the_process_may_run_on || status=1
 rm -rf $san/corpus && .venv/bin/python fuzz/make_seeds.py $san/corpus
 if ! ./$san/model_format_fuzzer -max_total_time=20 -timeout=5 -malloc_limit_mb=64 -seed=1 \
     -artifact_prefix=$san/ $san/corpus >$san/fuzz.log 2>&1; then

@@ -9,10 +9,12 @@ import threading
 
 import numpy as np
 import pytest
+from sklearn.datasets import make_classification, make_regression
 
 import _vantrel_core as vc
 from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor, _engine
+from vantrel._progress import ending
 
 CORES = {VantrelClassifier: vc.VantrelClassifierCore, VantrelRegressor: vc.VantrelRegressorCore}
 
@@ -113,6 +115,25 @@ def test_feature_importances_follow_the_split_gains(cls, n_classes):
         assert flat.feature_importances_.tolist() == [0.0] * 5
 
 
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("cls", [VantrelClassifier, VantrelRegressor])
+def test_a_rare_noise_column_ranks_below_the_informative_features(cls, seed):
+    # A column of 0.2% ones that carries no signal gets large oblique coefficients in the nodes
+    # that hold one of its ones; sharing the gain by coefficient size once ranked it first.
+    if cls is VantrelClassifier:
+        X, y = make_classification(n_samples=5000, n_features=6, n_informative=4, n_redundant=0,
+                                   shuffle=False, random_state=seed)
+        informative = [0, 1, 2, 3]
+    else:
+        X, y, coef = make_regression(n_samples=5000, n_features=6, n_informative=4, noise=5,
+                                     coef=True, random_state=seed)
+        informative = np.flatnonzero(coef)
+    rare = (np.random.default_rng(seed).random(len(y)) < 0.002).astype(float)
+    est = cls(n_estimators=100, max_depth=3, early_stopping=False, random_state=seed)
+    importances = est.fit(np.column_stack([X, rare]), y).feature_importances_
+    assert importances[-1] < importances[informative].min()
+
+
 def test_callback_sees_each_iteration_and_can_stop_training():
     X, y = data(VantrelRegressor)
     seen = []
@@ -141,13 +162,40 @@ def test_progress_lines_without_tqdm_and_a_bar_with_it(monkeypatch, capsys):
     est = VantrelRegressor(n_estimators=5, verbose=1, random_state=0)
     est.fit(X, y, eval_set=(X, y))
     assert "5/5" in capsys.readouterr().err
+    # The bar's last state says why training ended.
+    stopped = VantrelRegressor(n_estimators=300, learning_rate=0.9, n_iter_no_change=3,
+                               verbose=1, random_state=0).fit(X[:300], y[:300],
+                                                             eval_set=(X[300:], y[300:]))
+    ran, best = stopped.n_iter_, stopped.best_iteration_
+    last = capsys.readouterr().err.rsplit("\r", 1)[-1]
+    assert ran < 300 and f"{ran}/300" in last
+    assert (f"early stopping at iteration {ran}: no improvement for 3 iterations; best iteration "
+            f"{best} kept") in last
     monkeypatch.setitem(sys.modules, "tqdm", None)
     monkeypatch.setitem(sys.modules, "tqdm.auto", None)
     est.fit(X, y, eval_set=(X, y))
     lines = capsys.readouterr().err.splitlines()
     assert lines[0].startswith("VantrelRegressor: iteration 1/5, validation loss ")
-    assert lines[-1].startswith("VantrelRegressor: iteration 5/5, validation loss ")
-    assert float(lines[-1].rsplit(" ", 1)[1]) == pytest.approx(est.validation_loss_[-1], rel=1e-5)
+    assert lines[-2].startswith("VantrelRegressor: iteration 5/5, validation loss ")
+    assert float(lines[-2].rsplit(" ", 1)[1]) == pytest.approx(est.validation_loss_[-1], rel=1e-5)
+    assert lines[-1] == ("VantrelRegressor: n_estimators reached: 5 iterations; best iteration "
+                         f"{est.best_iteration_} kept")
+
+
+@pytest.mark.parametrize("history,best,rounds,time_limit,said", [
+    ([3, 2, 2, 2], 2, 2, None, "early stopping at iteration 4: no improvement for 2 iterations; "
+                               "best iteration 2 kept"),
+    # A loss that never beats +inf stops at the patience, keeping every tree.
+    ([np.nan] * 3, 3, 3, None, "early stopping at iteration 3: no improvement for 3 iterations; "
+                               "best iteration 3 kept"),
+    ([3, 2, 1], 3, 2, 5.0, "time limit of 5 s reached at iteration 3; best iteration 3 kept"),
+    ([], 3, 0, 0.25, "time limit of 0.25 s reached at iteration 3"),
+    ([3, 2, 1, 0, 0], 4, 2, None, "n_estimators reached: 5 iterations; best iteration 4 kept"),
+    ([3, 2], 2, 0, None, "n_estimators reached: 2 iterations"),
+])
+def test_the_ending_says_why_training_ended(history, best, rounds, time_limit, said):
+    # Of a fit of n_estimators=5 that returned this history and best iteration.
+    assert ending(history, best, 5, rounds, time_limit) == said
 
 
 def test_training_releases_the_interpreter_lock():

@@ -3,6 +3,7 @@ tools, copies, label encoding, input validation and the parameters of the packag
 
 import copy
 import pickle
+import sys
 
 import joblib
 import numpy as np
@@ -220,6 +221,16 @@ def test_invalid_parameters_fail_at_fit_naming_the_parameter(name, value):
     X = np.random.default_rng(4).normal(size=(30, 2))
     with pytest.raises(ValueError, match=f"^{name} must be"):
         VantrelRegressor(**{name: value}).fit(X, X[:, 0])
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="Python 3.10 names no class in the error")
+@pytest.mark.parametrize("cls", [VantrelClassifier, VantrelRegressor])
+def test_a_wrong_argument_names_the_public_class(cls):
+    init = rf"^{cls.__name__}\.__init__\(\) "
+    with pytest.raises(TypeError, match=init + "got an unexpected keyword argument 'foo'"):
+        cls(foo=1)
+    with pytest.raises(TypeError, match=init + "takes"):
+        cls(*range(40))
 
 
 def test_random_state_the_scikit_learn_way(regression):

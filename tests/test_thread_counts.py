@@ -20,6 +20,7 @@ import pytest
 import _vantrel_core as vc
 from tests.differential.problems import SPLIT_MODES, generate
 from vantrel import VantrelClassifier, VantrelRegressor, _engine
+from vantrel._base import CORE_PARAMETERS
 
 THREADS = (1, 2, 3, 8)
 # Rows where the work is split among threads, the most of them, and rows next to where the
@@ -280,26 +281,18 @@ def test_concurrent_fits_on_several_threads_each_are_the_serial_fits():
     assert results == serial
 
 
-def extra_threads(call, repeats):
-    """The most threads beside those already running that this process had while `call` ran
-    `repeats` times, sampled from another thread while the engine runs without the lock, and
-    the last result."""
-    peak, done = [0], threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+def fit_threads(X, y, n_threads):
+    """The model bytes of a fit through the engine at `n_threads`, and the most threads beside
+    those already running that the process had at the ends of its iterations, where the fit's
+    workers wait for the next one."""
+    params = {name: getattr(VantrelRegressor(), name) for name in CORE_PARAMETERS}
+    params.update(n_estimators=3, random_state=0)
     base = len(os.listdir("/proc/self/task"))
-    try:
-        for _ in range(repeats):
-            result = call()
-    finally:
-        done.set()
-        sampler.join()
-    return max(peak[0] - base, 0), result
+    seen = []
+    model = _engine.fit_regressor(X, y, None, None, None, 0, 0.0, params,
+                                  lambda *_: seen.append(len(os.listdir("/proc/self/task"))),
+                                  n_threads=n_threads)[0]
+    return model.to_bytes(), max(seen) - base
 
 
 @contextlib.contextmanager
@@ -314,35 +307,35 @@ def affinity(cpus):
 
 
 @pytest.fixture(scope="module")
-def fitted(regression):
-    X, y = regression
-    one = VantrelRegressor(n_estimators=20, random_state=0, n_jobs=1).fit(X, y)
-    rows = np.tile(X, (250, 1))  # 100,000 rows: work for many threads
-    return one, rows, one._booster.predict(rows, n_threads=1).tobytes()
+def wide():
+    """Rows enough for every step of the learner to be shared among threads."""
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(20_000, 4))
+    return X, X[:, 0] - X[:, 1] * X[:, 2]
 
 
 @pytest.mark.parametrize("n_jobs", [2, 8, 4000, 2**31 - 1, -(2**31 - 1)])
-def test_a_thread_count_is_a_request_bounded_by_the_cpus_and_the_work(regression, fitted,
-                                                                       n_jobs):
+def test_a_thread_count_is_a_request_bounded_by_the_cpus_and_the_work(regression, wide, n_jobs):
     X, y = regression
-    one, rows, expected = fitted
+    one = VantrelRegressor(n_estimators=20, random_state=0, n_jobs=1).fit(X, y)
     many = VantrelRegressor(n_estimators=20, random_state=0, n_jobs=n_jobs).fit(X, y)
     assert many._booster.to_bytes() == one._booster.to_bytes()
-    assert many.predict(X[:10]).tobytes() == one.predict(X[:10]).tobytes()
+    rows = np.tile(X, (250, 1))  # 100,000 rows: work for many threads
+    for data in (X[:10], rows):
+        assert many.predict(data).tobytes() == one.predict(data).tobytes()
     threads = int(joblib.effective_n_jobs(n_jobs))
-    extra, values = extra_threads(lambda: many._booster.predict(rows, n_threads=threads), 20)
-    assert values.tobytes() == expected
-    assert extra <= min(threads, len(os.sched_getaffinity(0))) - 1
+    small, small_extra = fit_threads(X, y, threads)
+    large, large_extra = fit_threads(*wide, threads)
+    assert (small, large) == (fit_threads(X, y, 1)[0], fit_threads(*wide, 1)[0])
+    assert small_extra == 0  # 400 rows stay on the calling thread
+    usable = min(threads, len(os.sched_getaffinity(0)))
+    assert large_extra <= usable - 1 and (large_extra > 0) == (usable > 1)
 
 
-def test_threads_follow_the_cpus_the_process_may_run_on(fitted):
-    one, rows, expected = fitted
-    predict = lambda: one._booster.predict(rows, n_threads=8)  # noqa: E731
+def test_threads_follow_the_cpus_the_process_may_run_on(wide):
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) >= 2:
-        with affinity(cpus[:2]):
-            extra, values = extra_threads(predict, 20)
-        assert (extra, values.tobytes()) == (1, expected)  # the sampler sees the workers
-    with affinity(cpus[:1]):
-        extra, values = extra_threads(predict, 20)
-    assert (extra, values.tobytes()) == (0, expected)
+    expected = fit_threads(*wide, 1)[0]
+    for allowed in ([cpus[:2]] if len(cpus) >= 2 else []) + [cpus[:1]]:
+        with affinity(allowed):
+            model, extra = fit_threads(*wide, 8)
+        assert (model, extra) == (expected, len(allowed) - 1)

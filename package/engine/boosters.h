@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "bindings/common/arrays.h"
+#include "bindings/common/fit_inputs.h"
 #include "bindings/common/numpy_result.h"
 #include "bindings/common/prediction_input.h"
 #include "core/boost_params.h"
+#include "core/boosting/boosting.h"
 #include "core/estimators.h"
 #include "core/learner/learner_choice.h"
 #include "core/predictor/score_bound.h"
@@ -46,22 +48,44 @@ BoostParams boost_params(const py::dict& params);
 // "hist"; anything else raises ValueError.
 LearnerChoice learner_choice(const std::string& learner, int32_t max_bins);
 
-// Trains `booster` through `train(core, hooks)` without the interpreter lock and returns
-// (model, validation_loss, best_iteration, feature_gains). The history stays out of the
-// model, so that a model is exactly what its bytes hold.
+// Trains `booster` through `train(core, settings)` without the interpreter lock, the hooks of
+// the settings made here, and returns (model, validation_loss, best_iteration, feature_gains).
+// The history stays out of the model, so that a model is exactly what its bytes hold.
 template <class Booster, class Train>
-py::tuple train_released(Booster booster, const py::object& callback, Train train) {
+py::tuple train_released(Booster booster, const py::object& callback, FitSettings settings,
+                         Train train) {
     SignalCheck signals;
     std::vector<double> gains;
-    const FitHooks hooks = released_fit_hooks(signals, callback, gains);
+    settings.hooks = released_fit_hooks(signals, callback, gains);
     {
         py::gil_scoped_release release;
-        train(booster.core, hooks);
+        train(booster.core, settings);
     }
     const std::vector<double> history = std::move(booster.core.validation_loss);
     booster.core.validation_loss.clear();
     const int32_t best_iteration = booster.core.best_iteration;
     return py::make_tuple(std::move(booster), history, best_iteration, gains);
+}
+
+// One fit of the engine: the thread count, the split search and the hyper-parameters checked in
+// that order, then read_inputs() returns the checked fit inputs, and fit(core, inputs, settings)
+// trains as train_released does.
+template <class Booster, class ReadInputs, class Fit>
+py::tuple released_fit(const py::dict& params, const py::object& callback, double time_limit,
+                       int32_t n_threads, const std::string& learner, int32_t max_bins,
+                       ReadInputs read_inputs, Fit fit) {
+    const int32_t threads = checked_threads(n_threads);
+    const LearnerChoice choice = learner_choice(learner, max_bins);
+    Booster booster;
+    booster.core.params = boost_params(params);
+    const auto in = read_inputs();
+    FitSettings settings = bindings::fit_settings(in.validation, time_limit);
+    settings.n_threads = threads;
+    settings.learner = choice;
+    return train_released(std::move(booster), callback, std::move(settings),
+                          [&](auto& core, const FitSettings& fit_settings) {
+                              fit(core, in, fit_settings);
+                          });
 }
 
 // predict(model, X, n, options) on the first n_iterations iterations (all when None) with
@@ -81,7 +105,7 @@ auto predict_released(const Core& core, const F64Array& X_in, std::optional<int6
 }
 
 // Registers name(X, n_threads=1): the stages of a prediction on X by the booster's model, with
-// the checks of the module's prediction methods; finish(model, scores, n) makes each stage's
+// the checks of the module's prediction methods; finish(model, staged, n) makes each stage's
 // result from its raw scores.
 template <class Booster, class PyClass, class Finish>
 void def_staged(PyClass& cls, const char* name, Finish finish) {
@@ -92,8 +116,8 @@ void def_staged(PyClass& cls, const char* name, Finish finish) {
         auto [X, n] = bindings::prediction_input(core, X_in);
         return std::make_unique<Stages>(
             self, core.model.trees, core.model.n_features, forest_sum(core.model), std::move(X),
-            n, threads, [&model = core.model, n = n, finish](const std::vector<double>& scores) {
-                return py::object(finish(model, scores, n));
+            n, threads, [&model = core.model, n = n, finish](StagedScores& staged) {
+                return py::object(finish(model, staged, n));
             });
     };
     cls.def(name, stages, py::arg("X"), py::arg("n_threads") = 1);

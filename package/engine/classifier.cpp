@@ -1,7 +1,6 @@
 #include <optional>
 #include <vector>
 
-#include "bindings/common/fit_inputs.h"
 #include "boosters.h"
 #include "core/boosting/classifier_fit.h"
 #include "core/predictor/predict.h"
@@ -14,20 +13,17 @@ py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_wei
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
               double time_limit, const py::dict& params, const py::object& callback,
               int32_t n_threads, const std::string& learner, int32_t max_bins) {
-    const int32_t threads = checked_threads(n_threads);
-    const LearnerChoice choice = learner_choice(learner, max_bins);
-    ClassifierBooster booster;
-    booster.core.params = boost_params(params);
-    const bindings::ClassifierFitInputs in = bindings::classifier_fit_inputs(
-        X, y, sample_weight, X_val, y_val, early_stopping_rounds);
-    return train_released(std::move(booster), callback,
-                          [&](VantrelClassifierCore& core, const FitHooks& hooks) {
-                              fit_classifier(
-                                  core, in.train, in.labels.data(), in.n_classes,
-                                  in.validation_rows(), in.validation.y_idx_data,
-                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
-                                              hooks, threads, choice});
-                          });
+    return released_fit<ClassifierBooster>(
+        params, callback, time_limit, n_threads, learner, max_bins,
+        [&] {
+            return bindings::classifier_fit_inputs(X, y, sample_weight, X_val, y_val,
+                                                   early_stopping_rounds);
+        },
+        [](VantrelClassifierCore& core, const bindings::ClassifierFitInputs& in,
+           const FitSettings& settings) {
+            fit_classifier(core, in.train, in.labels.data(), in.n_classes, in.validation_rows(),
+                           in.validation.y_idx_data, settings);
+        });
 }
 
 }  // namespace
@@ -72,22 +68,28 @@ void register_classifier(py::module_& m) {
             return to_numpy(raw, {n, b.core.model.n_classes});
         },
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
-    using Scores = std::vector<double>;
+    // The probabilities of the current stage.
+    const auto stage_proba = [](const ClassifierModel& model, const StagedScores& staged,
+                                int32_t n) {
+        return probabilities(
+            model, std::vector<double>(staged.scores(), staged.scores() + staged.size()), n);
+    };
     def_staged<ClassifierBooster>(
-        cls, "staged_predict", [](const ClassifierModel& model, const Scores& scores, int32_t n) {
-            const int32_t width = output_width(model);
-            return to_numpy(predict_classes(probabilities(model, scores, n), n, width), {n});
+        cls, "staged_predict",
+        [stage_proba](const ClassifierModel& model, StagedScores& staged, int32_t n) {
+            return to_numpy(predict_classes(stage_proba(model, staged, n), n, output_width(model)),
+                            {n});
         });
     def_staged<ClassifierBooster>(
         cls, "staged_predict_proba",
-        [](const ClassifierModel& model, const Scores& scores, int32_t n) {
-            return to_numpy(probabilities(model, scores, n), {n, output_width(model)});
+        [stage_proba](const ClassifierModel& model, StagedScores& staged, int32_t n) {
+            return to_numpy(stage_proba(model, staged, n), {n, output_width(model)});
         });
     def_staged<ClassifierBooster>(
         cls, "staged_decision_function",
-        [](const ClassifierModel& model, const Scores& scores, int32_t n) {
-            if (model.n_classes == 2) return to_numpy(scores, {n});
-            return to_numpy(scores, {n, model.n_classes});
+        [](const ClassifierModel& model, StagedScores& staged, int32_t n) {
+            if (model.n_classes == 2) return to_numpy(staged.release(), {n});
+            return to_numpy(staged.release(), {n, model.n_classes});
         });
     cls.def_property_readonly("n_classes", [](const ClassifierBooster& b) {
         return b.core.model.n_classes;

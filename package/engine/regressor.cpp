@@ -1,7 +1,6 @@
 #include <optional>
 #include <vector>
 
-#include "bindings/common/fit_inputs.h"
 #include "boosters.h"
 #include "core/boosting/regressor_fit.h"
 #include "core/predictor/predict.h"
@@ -14,20 +13,17 @@ py::tuple fit(const F64Array& X, const F64Array& y, const py::object& sample_wei
               const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
               double time_limit, const py::dict& params, const py::object& callback,
               int32_t n_threads, const std::string& learner, int32_t max_bins) {
-    const int32_t threads = checked_threads(n_threads);
-    const LearnerChoice choice = learner_choice(learner, max_bins);
-    RegressorBooster booster;
-    booster.core.params = boost_params(params);
-    const bindings::RegressorFitInputs in =
-        bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val, early_stopping_rounds);
-    return train_released(std::move(booster), callback,
-                          [&](VantrelRegressorCore& core, const FitHooks& hooks) {
-                              fit_regressor(
-                                  core, in.train, in.y.data(), in.validation_rows(),
-                                  in.validation.y_data,
-                                  FitSettings{bindings::stopping_rules(in.validation, time_limit),
-                                              hooks, threads, choice});
-                          });
+    return released_fit<RegressorBooster>(
+        params, callback, time_limit, n_threads, learner, max_bins,
+        [&] {
+            return bindings::regressor_fit_inputs(X, y, sample_weight, X_val, y_val,
+                                                  early_stopping_rounds);
+        },
+        [](VantrelRegressorCore& core, const bindings::RegressorFitInputs& in,
+           const FitSettings& settings) {
+            fit_regressor(core, in.train, in.y.data(), in.validation_rows(),
+                          in.validation.y_data, settings);
+        });
 }
 
 }  // namespace
@@ -45,8 +41,8 @@ void register_regressor(py::module_& m) {
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
     def_staged<RegressorBooster>(
         cls, "staged_predict",
-        [](const RegressorModel&, const std::vector<double>& scores, int32_t n) {
-            return bindings::to_numpy(scores, {n});
+        [](const RegressorModel&, StagedScores& staged, int32_t n) {
+            return bindings::to_numpy(staged.release(), {n});
         });
     def_model_state<RegressorBooster>(cls, &regressor_from_bytes);
     m.def("fit_regressor", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),

@@ -90,16 +90,20 @@ std::unique_ptr<HistShard> make_shard(int32_t n_features, int32_t n_classes,
     return std::make_unique<HistShard>(std::move(data), n_classes, checked_threads(n_threads));
 }
 
+// A sharded fit of the booster: fit(core, link, settings) with the settings' hooks made here.
 template <class Booster, class Fit>
-py::tuple fit_sharded(const py::dict& params, const py::object& broadcast,
+py::tuple fit_sharded(const py::dict& params, int32_t max_bins, const py::object& broadcast,
                       const py::object& call, int32_t n_shards, int32_t early_stopping_rounds,
                       double time_limit, const py::object& callback, Fit fit) {
+    const LearnerChoice learner = learner_choice("hist", max_bins);
     Booster booster;
     booster.core.params = boost_params(params);
     PythonLink link(broadcast, call, n_shards);
-    return train_released(std::move(booster), callback, [&](auto& core, const FitHooks& hooks) {
-        fit(core, link, StoppingRules{early_stopping_rounds, time_limit}, hooks);
-    });
+    FitSettings settings;
+    settings.rules = StoppingRules{early_stopping_rounds, time_limit};
+    settings.learner = learner;
+    return train_released(std::move(booster), callback, settings,
+                          [&](auto& core, const FitSettings& s) { fit(core, link, s); });
 }
 
 }  // namespace
@@ -127,12 +131,11 @@ void register_sharded(py::module_& m) {
         [](const py::dict& params, int32_t max_bins, const py::object& broadcast,
            const py::object& call, int32_t n_shards, int32_t early_stopping_rounds,
            double time_limit, const py::object& callback) {
-            learner_choice("hist", max_bins);
             return fit_sharded<RegressorBooster>(
-                params, broadcast, call, n_shards, early_stopping_rounds, time_limit, callback,
-                [&](VantrelRegressorCore& core, ShardLink& link, const StoppingRules& rules,
-                    const FitHooks& hooks) {
-                    fit_sharded_regressor(core, link, max_bins, rules, hooks);
+                params, max_bins, broadcast, call, n_shards, early_stopping_rounds, time_limit,
+                callback, [](VantrelRegressorCore& core, ShardLink& link,
+                             const FitSettings& settings) {
+                    fit_sharded_regressor(core, link, settings);
                 });
         },
         py::arg("params"), py::arg("max_bins"), py::arg("broadcast"), py::arg("call"),
@@ -143,12 +146,11 @@ void register_sharded(py::module_& m) {
         [](const py::dict& params, int32_t n_classes, int32_t max_bins,
            const py::object& broadcast, const py::object& call, int32_t n_shards,
            int32_t early_stopping_rounds, double time_limit, const py::object& callback) {
-            learner_choice("hist", max_bins);
             return fit_sharded<ClassifierBooster>(
-                params, broadcast, call, n_shards, early_stopping_rounds, time_limit, callback,
-                [&](VantrelClassifierCore& core, ShardLink& link, const StoppingRules& rules,
-                    const FitHooks& hooks) {
-                    fit_sharded_classifier(core, link, n_classes, max_bins, rules, hooks);
+                params, max_bins, broadcast, call, n_shards, early_stopping_rounds, time_limit,
+                callback, [n_classes](VantrelClassifierCore& core, ShardLink& link,
+                                      const FitSettings& settings) {
+                    fit_sharded_classifier(core, link, n_classes, settings);
                 });
         },
         py::arg("params"), py::arg("n_classes"), py::arg("max_bins"), py::arg("broadcast"),

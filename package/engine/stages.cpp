@@ -27,7 +27,7 @@ py::object Stages::next() {
     }
     busy_ = false;
     if (!advanced) throw py::stop_iteration();
-    return finish_(scores_.scores());
+    return finish_(scores_);
 }
 
 void register_stages(py::module_& m) {

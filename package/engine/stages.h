@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "bindings/common/arrays.h"
 #include "core/predictor/staged_scores.h"
@@ -19,7 +18,7 @@ namespace py = pybind11;
 class Stages {
 public:
     // The result of a stage from its raw scores; runs with the interpreter lock.
-    using Finish = std::function<py::object(const std::vector<double>& scores)>;
+    using Finish = std::function<py::object(StagedScores& scores)>;
 
     // The trees belong to owner and the n rows to X, both kept alive here.
     Stages(py::object owner, const std::vector<Tree>& trees, int32_t n_features, ForestSum sum,

@@ -7,6 +7,7 @@ import math
 import numbers
 import os
 import reprlib
+import types
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar, Union
 
@@ -21,7 +22,7 @@ from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, che
 
 from ._features import (MISSING, NUMBERS, Features, as_frame, categorical_columns,
                         numeric_part)
-from ._progress import progress
+from ._progress import ending, progress
 
 # early_stopping="auto" turns early stopping on from this many training rows.
 AUTO_EARLY_STOPPING_ROWS = 10_000
@@ -144,10 +145,13 @@ ATTRIBUTES_DOC = """\
     feature_importances_ : ndarray of shape (n_features_in_,)
         Total split gain of the kept trees per column of X (the gains of a categorical
         column's encoding and of an indicator of missing values summed back to their column),
-        normalised to sum to 1. An oblique
-        split shares its gain among its features in proportion to |coefficient| times the
-        feature's range over the node; an axis split gives all of it to its feature. All zeros
-        when the model has no split at all."""
+        normalised to sum to 1. An axis split gives all its gain to its feature. With the
+        "exact" learner an oblique split shares its gain in proportion to what each of its
+        features is worth to it: the gain it would lose, at its threshold, if that feature's
+        term were held at the feature's mean over the node, so that only the rows the term
+        carries across the threshold count (a rare column moves few rows and earns little,
+        whatever its coefficient); the "hist" learner shares it by |coefficient| times the
+        feature's range over the node. All zeros when the model has no split at all."""
 
 
 def _is_int(value: Any) -> bool:
@@ -216,10 +220,33 @@ def seed_of(random_state: None | int | np.random.RandomState) -> int:
     return int(check_random_state(random_state).randint(0, 2**32, dtype=np.uint64))
 
 
+def _named_init(cls: type) -> Callable[..., None]:
+    """The shared __init__ under the name of cls, so that a wrong argument's TypeError names the
+    class the user called, not this base (Python 3.11 and later read the name from the code)."""
+    shared = VantrelEstimator.__init__
+    qualname = f"{cls.__qualname__}.__init__"
+    code = shared.__code__
+    if hasattr(code, "co_qualname"):
+        code = code.replace(co_qualname=qualname)
+    init = types.FunctionType(code, shared.__globals__, shared.__name__, shared.__defaults__,
+                              shared.__closure__)
+    init.__kwdefaults__ = shared.__kwdefaults__
+    init.__annotations__ = shared.__annotations__
+    init.__doc__ = shared.__doc__
+    init.__module__ = cls.__module__
+    init.__qualname__ = qualname
+    return init
+
+
 class VantrelEstimator(BaseEstimator):
     """Base of `VantrelClassifier` and `VantrelRegressor`; not meant to be used directly."""
 
     _kind: str  # "classifier" or "regressor", as the model file records it
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        if "__init__" not in vars(cls):
+            cls.__init__ = _named_init(cls)  # type: ignore[method-assign]
 
     def __init__(
         self,
@@ -373,6 +400,9 @@ class VantrelEstimator(BaseEstimator):
                 0.0 if self.time_limit is None else float(self.time_limit),
                 params, callback, n_threads=self._threads(), learner=self.learner,
                 max_bins=int(self.max_bins))
+            if callback is not None:
+                callback.finish(ending(history, best_iteration, self.n_estimators,
+                                       self.n_iter_no_change if stopping else 0, self.time_limit))
         return self._adopt_fit(booster, history, best_iteration, gains)
 
     def _adopt_fit(self: Estimator, booster: Any, history: Any, best_iteration: int,
@@ -380,12 +410,14 @@ class VantrelEstimator(BaseEstimator):
         """Takes the engine's fitted model, validation losses, best iteration and per-column
         split gains as the estimator's fitted state."""
         gains = np.asarray(gains, dtype=np.float64)
-        if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()):
+        history = np.asarray(history, dtype=np.float64)
+        if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()
+                and np.isfinite(history).all()):
             raise ValueError(
                 "training overflowed float64, so the model's predictions would not all be "
                 "finite: the targets, the sample weights or learning_rate are too large")
         self._booster = booster
-        self.validation_loss_ = np.asarray(history, dtype=np.float64)
+        self.validation_loss_ = history
         self.best_iteration_ = int(best_iteration)
         # With validation data the history has one loss per iteration run.
         self.n_iter_ = max(len(history), self.best_iteration_)

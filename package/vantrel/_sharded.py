@@ -25,7 +25,7 @@ from sklearn.utils.validation import check_array, column_or_1d, validate_data
 from . import _engine
 from ._base import AUTO_EARLY_STOPPING_ROWS, CORE_PARAMETERS, seed_of
 from ._features import NUMBERS, Features
-from ._progress import progress
+from ._progress import ending, progress
 
 # Seconds a remote call may take, and a lost worker's blocks may take to come back, by default.
 DEFAULT_TIMEOUT = 300.0
@@ -363,6 +363,8 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
                 out = _engine.fit_sharded_regressor(
                     params, int(est.max_bins), shards.broadcast, shards.call, len(shards),
                     rounds, time_limit, callback)
+            if callback is not None:
+                callback.finish(ending(out[1], out[2], est.n_estimators, rounds, est.time_limit))
     finally:
         shards.close()
     est._features = Features(int(n_features), est.missing, [], None, np.empty(0, dtype=np.intp))

@@ -22,9 +22,11 @@ void fit(VantrelClassifierCore& est, const F64Array& X_in, const I64Array& y_in,
             est.n_features_in = n_features;
             est.n_classes = n_classes;
         });
+    FitSettings settings = fit_settings(in.validation, time_limit);
+    settings.hooks.poll = check_signals;
     fit_classifier(est, in.train, in.labels.data(), in.n_classes, in.validation_rows(),
                    in.validation.y_idx_data,
-                   FitSettings{stopping_rules(in.validation, time_limit), FitHooks{check_signals}});
+                   settings);
 }
 
 }  // namespace

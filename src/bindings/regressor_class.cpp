@@ -17,8 +17,10 @@ void fit(VantrelRegressorCore& est, const F64Array& X_in, const F64Array& y_in,
     const RegressorFitInputs in =
         regressor_fit_inputs(X_in, y_in, sample_weight, X_val, y_val, early_stopping_rounds,
                              [&est](int32_t n_features) { est.n_features_in = n_features; });
+    FitSettings settings = fit_settings(in.validation, time_limit);
+    settings.hooks.poll = check_signals;
     fit_regressor(est, in.train, in.y.data(), in.validation_rows(), in.validation.y_data,
-                  FitSettings{stopping_rules(in.validation, time_limit), FitHooks{check_signals}});
+                  settings);
 }
 
 }  // namespace

@@ -183,6 +183,21 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
         if (found.threshold >= proj[r]) left.add(row_sums(q, r));
     }
     EXPECT_TRUE(same(found_left, left));
+    // The rows in ascending order of projection, in chunks on several threads: most bins are
+    // empty in all chunks but one, and the same cut is found.
+    std::vector<int32_t> by_key = reference_order(proj);
+    std::vector<double> sorted_proj(p.n);
+    for (int32_t i = 0; i < p.n; ++i) sorted_proj[i] = proj[by_key[i]];
+    for (const int32_t threads : {2, 3, 8}) {
+        ThreadPool pool(threads);
+        BinSums many_left;
+        const SplitCandidate many =
+            projection_threshold(sorted_proj.data(), by_key.data(), p.n, total, q, 0.5, 10,
+                                 scratch, pool, many_left);
+        EXPECT_EQ(std::memcmp(&many.threshold, &found.threshold, sizeof(double)), 0) << threads;
+        EXPECT_EQ(many.gain, found.gain);
+        EXPECT_TRUE(same(many_left, found_left));
+    }
     const double P = (0.5 + 1e-12) + q.h_value(total.h);
     EXPECT_EQ(found.gain, split_gain(q.g_value(left.g()), q.h_value(left.h),
                                      q.g_value(total.g()), 0.5, P));
@@ -266,7 +281,8 @@ void expect_same_tree(const Tree& a, const Tree& b) {
 class HistModes : public ::testing::TestWithParam<SplitMode> {};
 
 TEST_P(HistModes, TreesAreTheSameForAnyThreadCountAndAnyOrderOfTheRows) {
-    const Problem p(60000, 6, 5);
+    // Large enough that the root's histogram is built in several chunks of rows.
+    const Problem p(120000, 6, 5);
     std::vector<int32_t> rows = first_rows(p.n);
     const Grown one = grow_hist(p, rows, GetParam(), one_thread());
     EXPECT_GT(one.tree.nodes.size(), 7u);
@@ -279,7 +295,7 @@ TEST_P(HistModes, TreesAreTheSameForAnyThreadCountAndAnyOrderOfTheRows) {
     // The rows handed over in blocks, the blocks in another order.
     std::vector<int32_t> blocks;
     for (const int32_t b : {3, 0, 5, 1, 4, 2}) {
-        for (int32_t r = b * 10000; r < (b + 1) * 10000; ++r) blocks.push_back(r);
+        for (int32_t r = b * 20000; r < (b + 1) * 20000; ++r) blocks.push_back(r);
     }
     ThreadPool pool(3);
     const Grown reordered = grow_hist(p, blocks, GetParam(), pool);

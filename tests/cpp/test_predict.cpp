@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/boosting/classifier_fit.h"
@@ -84,6 +86,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
+std::vector<double> current(const StagedScores& staged) {
+    return std::vector<double>(staged.scores(), staged.scores() + staged.size());
+}
+
 TEST(StagedScores, EachStageHasTheBitsOfAPredictionFromItsIterations) {
     const std::vector<double> X = features();
     const int32_t n = kRows - 1;  // a ragged last block
@@ -96,15 +102,23 @@ TEST(StagedScores, EachStageHasTheBitsOfAPredictionFromItsIterations) {
     for (const int32_t threads : {1, 3}) {
         StagedScores staged(regressor.model.trees, kFeatures, forest_sum(regressor.model),
                             X.data(), n, threads);
-        EXPECT_TRUE(same_bits(staged.scores(),
+        EXPECT_TRUE(same_bits(current(staged),
                               predict_regressor(regressor.model, X.data(), n, {{}, 0})));
+        // Stages handed to the caller keep their scores while later ones are computed.
+        std::vector<std::pair<int32_t, std::unique_ptr<double[]>>> released;
         for (int32_t it = 1; it <= iterations; ++it) {
             ASSERT_TRUE(staged.next());
-            EXPECT_TRUE(same_bits(staged.scores(),
+            EXPECT_TRUE(same_bits(current(staged),
                                   predict_regressor(regressor.model, X.data(), n, {{}, it})))
                 << it << " iterations, " << threads << " threads";
+            if (it % 3 == 0) released.emplace_back(it, staged.release());
         }
         EXPECT_FALSE(staged.next());
+        for (const auto& [it, scores] : released) {
+            EXPECT_TRUE(same_bits(std::vector<double>(scores.get(), scores.get() + n),
+                                  predict_regressor(regressor.model, X.data(), n, {{}, it})))
+                << it;
+        }
     }
     for (const int32_t n_classes : {1, 2, 3}) {
         const ClassifierModel model = fitted_classifier(X, n_classes).model;
@@ -114,8 +128,8 @@ TEST(StagedScores, EachStageHasTheBitsOfAPredictionFromItsIterations) {
             const std::vector<double> raw =
                 n_classes == 2 ? predict_raw(model, X.data(), n, {{}, it})
                                : predict_raw_multi(model, X.data(), n, {{}, it});
-            EXPECT_TRUE(same_bits(staged.scores(), raw)) << n_classes << " classes, " << it;
-            EXPECT_TRUE(same_bits(probabilities(model, staged.scores(), n),
+            EXPECT_TRUE(same_bits(current(staged), raw)) << n_classes << " classes, " << it;
+            EXPECT_TRUE(same_bits(probabilities(model, current(staged), n),
                                   predict_proba(model, X.data(), n, {{}, it})));
         }
         EXPECT_EQ(it - 1, kIterations);

@@ -36,9 +36,12 @@ struct ClassifierFitInputs {
     ValidationRows validation_rows() const { return {validation.X_data, validation.n_rows}; }
 };
 
-// The stopping rules of a fit: the validation set's early stopping and the time budget.
-inline StoppingRules stopping_rules(const ValidationSet& validation, double time_limit) {
-    return StoppingRules{validation.early_stopping_rounds, time_limit};
+// The settings of a fit with the validation set's early stopping and the time budget; the rest
+// (hooks, threads, split search) as FitSettings has them until the caller sets them.
+inline FitSettings fit_settings(const ValidationSet& validation, double time_limit) {
+    FitSettings settings;
+    settings.rules = StoppingRules{validation.early_stopping_rounds, time_limit};
+    return settings;
 }
 
 // Called once the training counts are known, before the validation set is looked at.

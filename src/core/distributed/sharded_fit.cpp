@@ -242,18 +242,23 @@ bool ShardedGrower::find_split(int32_t node, const BinSums& totals, Mt19937& rng
                                rules_.min_samples_leaf, sefr_left);
     }
     BinSums axis_left;
-    const SplitCandidate axis =
-        mode_axis_candidate(rules_, sefr, bins_, hist, totals, quant_, rng, axis_left);
-    switch (choose_split(rules_.split_mode, sefr, axis)) {
-        case SplitChoice::leaf: return false;
-        case SplitChoice::sefr:
-            choice = Choice{-1, sefr.threshold, sefr.gain, sefr_left};
-            return true;
-        case SplitChoice::axis: break;
+    SplitCandidate chosen;
+    const SplitChoice kind = mode_split(
+        rules_.split_mode, d_, sefr, rng,
+        [&](const std::vector<int32_t>& features) {
+            return hist_axis_search(bins_, hist, totals, quant_, features.data(),
+                                    static_cast<int32_t>(features.size()), rules_.reg_lambda,
+                                    rules_.min_samples_leaf, axis_left);
+        },
+        chosen);
+    if (kind == SplitChoice::leaf) return false;
+    if (kind == SplitChoice::sefr) {
+        choice = Choice{-1, chosen.threshold, chosen.gain, sefr_left};
+        return true;
     }
     std::fill(coef_.begin(), coef_.end(), 0.0);
-    coef_[axis.feature] = 1.0;
-    choice = Choice{axis.feature, axis.threshold, axis.gain, axis_left};
+    coef_[chosen.feature] = 1.0;
+    choice = Choice{chosen.feature, chosen.threshold, chosen.gain, axis_left};
     return true;
 }
 
@@ -332,8 +337,9 @@ struct ShardedRun {
 };
 
 ShardedRun run_sharded(const BoostParams& params, ShardLink& link, int32_t n_classes,
-                       int32_t max_bins, const StoppingRules& stopping_rules,
-                       const FitHooks& hooks, EarlyStopping& stopping) {
+                       const FitSettings& settings, EarlyStopping& stopping) {
+    const FitHooks& hooks = settings.hooks;
+    const int32_t max_bins = settings.learner.max_bins;
     const Layout layout = describe(link);
     const int32_t n = static_cast<int32_t>(layout.n);
     ShardedRun run;
@@ -376,7 +382,7 @@ ShardedRun run_sharded(const BoostParams& params, ShardLink& link, int32_t n_cla
     run.base = base;
 
     run.gains = std::make_unique<GainRecord>(hooks, layout.d);
-    const TimeBudget budget(stopping_rules.time_limit);
+    const TimeBudget budget(settings.rules.time_limit);
     const bool validating = layout.m > 0;
     const SplitRules rules = split_rules(params, loss.leaf_limit());
     ShardedGrower grower(link, bins, rules);
@@ -418,10 +424,10 @@ ShardedRun run_sharded(const BoostParams& params, ShardLink& link, int32_t n_cla
 
 }  // namespace
 
-void fit_sharded_regressor(VantrelRegressorCore& est, ShardLink& link, int32_t max_bins,
-                           const StoppingRules& rules, const FitHooks& hooks) {
-    EarlyStopping stopping(rules.early_stopping_rounds);
-    ShardedRun run = run_sharded(est.params, link, 0, max_bins, rules, hooks, stopping);
+void fit_sharded_regressor(VantrelRegressorCore& est, ShardLink& link,
+                           const FitSettings& settings) {
+    EarlyStopping stopping(settings.rules.early_stopping_rounds);
+    ShardedRun run = run_sharded(est.params, link, 0, settings, stopping);
     RegressorModel model;
     model.n_features = run.d;
     model.learning_rate = est.params.learning_rate;
@@ -431,10 +437,10 @@ void fit_sharded_regressor(VantrelRegressorCore& est, ShardLink& link, int32_t m
 }
 
 void fit_sharded_classifier(VantrelClassifierCore& est, ShardLink& link, int32_t n_classes,
-                            int32_t max_bins, const StoppingRules& rules, const FitHooks& hooks) {
+                            const FitSettings& settings) {
     if (n_classes < 1) throw std::invalid_argument("a classifier needs at least one class");
-    EarlyStopping stopping(rules.early_stopping_rounds);
-    ShardedRun run = run_sharded(est.params, link, n_classes, max_bins, rules, hooks, stopping);
+    EarlyStopping stopping(settings.rules.early_stopping_rounds);
+    ShardedRun run = run_sharded(est.params, link, n_classes, settings, stopping);
     ClassifierModel model;
     model.n_features = run.d;
     model.n_classes = n_classes;

@@ -7,17 +7,17 @@
 #include <cstdint>
 
 #include "core/boosting/boosting.h"
-#include "core/call_hooks.h"
 #include "core/estimators.h"
 #include "shard_link.h"
 
 namespace vantrel {
 
-// The estimator's hyper-parameters drive the fit; max_bins bins a feature. The validation
-// rows are the shards' validation blocks, when they have any.
-void fit_sharded_regressor(VantrelRegressorCore& est, ShardLink& link, int32_t max_bins,
-                           const StoppingRules& rules, const FitHooks& hooks);
+// The estimator's hyper-parameters drive the fit, with the settings' stopping rules, hooks and
+// bins a feature (the coordinator's own work runs on one thread: the shards have theirs). The
+// validation rows are the shards' validation blocks, when they have any.
+void fit_sharded_regressor(VantrelRegressorCore& est, ShardLink& link,
+                           const FitSettings& settings);
 void fit_sharded_classifier(VantrelClassifierCore& est, ShardLink& link, int32_t n_classes,
-                            int32_t max_bins, const StoppingRules& rules, const FitHooks& hooks);
+                            const FitSettings& settings);
 
 }  // namespace vantrel

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <numeric>
 #include <tuple>
 
 #include "axis_search.h"
 #include "core/threads/grains.h"
 #include "split_policy.h"
-#include "split_record.h"
 
 namespace vantrel {
 
@@ -34,7 +32,7 @@ bool searches_axis(SplitMode mode) {
 
 ExactSplitFinder::ExactSplitFinder(const double* X, int32_t n, int32_t d, const SplitRules& rules,
                                    ThreadPool& pool)
-    : X_(X), d_(d), rules_(rules), pool_(pool) {
+    : X_(X), d_(d), rules_(rules), pool_(pool), credit_(X, d, rules.reg_lambda, pool) {
     if (searches_axis(rules_.split_mode)) {
         orders_ = std::make_unique<FeatureOrders>(X, n, d, pool_);
         products_.resize(n);
@@ -59,6 +57,7 @@ void ExactSplitFinder::start_tree(const NewtonStats& stats, const std::vector<in
 }
 
 NodeTotals ExactSplitFinder::open_node(const GrowingNode& node) {
+    node_ = node;
     gather_node_stats(tree_stats_, node.rows, node.n, stats_, pool_);
     totals_ = node_totals(stats_);
     return totals_;
@@ -84,41 +83,35 @@ bool ExactSplitFinder::choose_hyperplane(const NodeView& node, Mt19937& rng, Fou
     if (d_ > 0 && prep_.any_informative) {
         sefr = sefr_split(node, rules_, coef_.data(), proj_.data(), sefr_, pool_);
     }
-    SplitCandidate axis;
-    const AxisScope scope = axis_scope(rules_.split_mode, sefr);
-    if (scope != AxisScope::none) {
-        std::vector<int32_t> features;
-        if (scope == AxisScope::sampled_features) {
-            features = draw_subset(d_, feature_sample_size(d_), rng);
-        } else {
-            features.resize(d_);
-            std::iota(features.begin(), features.end(), 0);
-        }
-        axis = axis_search(node, features, rules_, sefr_.scan, pool_);
+    SplitCandidate chosen;
+    const SplitChoice choice = mode_split(
+        rules_.split_mode, d_, sefr, rng,
+        [&](const std::vector<int32_t>& features) {
+            return axis_search(node, features, rules_, sefr_.scan, pool_);
+        },
+        chosen);
+    if (choice == SplitChoice::leaf) return false;
+    if (choice == SplitChoice::axis) {
+        std::fill(coef_.begin(), coef_.end(), 0.0);
+        coef_[chosen.feature] = 1.0;
+        const int32_t* rows = node.rows;
+        parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                proj_[i] = X_[std::ptrdiff_t(rows[i]) * d_ + chosen.feature];
+            }
+        });
     }
-    split.coef = coef_.data();
-    split.proj = proj_.data();
-    switch (choose_split(rules_.split_mode, sefr, axis)) {
-        case SplitChoice::leaf: return false;
-        case SplitChoice::sefr:
-            split.threshold = sefr.threshold;
-            split.gain = sefr.gain;
-            return true;
-        case SplitChoice::axis: break;
-    }
-    std::fill(coef_.begin(), coef_.end(), 0.0);
-    coef_[axis.feature] = 1.0;
-    const int32_t* rows = node.rows;
-    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) proj_[i] = X_[std::ptrdiff_t(rows[i]) * d_ + axis.feature];
-    });
-    split.threshold = axis.threshold;
-    split.gain = axis.gain;
+    split = FoundSplit{coef_.data(), proj_.data(), chosen.threshold, chosen.gain};
+    axis_feature_ = choice == SplitChoice::axis ? chosen.feature : -1;
     return true;
 }
 
 void ExactSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) {
-    share_split_gain(split.gain, coef_, prep_.feature_min, prep_.feature_max, feature_gains);
+    if (axis_feature_ >= 0) {
+        feature_gains[axis_feature_] += split.gain;
+    } else {
+        credit_.add(stats_, totals_, node_.rows, node_.n, split, feature_gains);
+    }
 }
 
 void ExactSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,

@@ -8,6 +8,7 @@
 
 #include "core/threads/thread_pool.h"
 #include "feature_orders.h"
+#include "gain_credit.h"
 #include "node_prep.h"
 #include "node_stats.h"
 #include "sefr_split.h"
@@ -47,12 +48,15 @@ private:
     std::vector<SortedRows> sorted_;          // per tree node, with feature orders
 
     // The node being processed.
+    GrowingNode node_{};
     NodeStats stats_;
     NodeTotals totals_;
     NodePrep prep_;
     std::vector<double> coef_;
     std::vector<double> proj_;  // per position of the node
     SefrScratch sefr_;  // its scan workspace serves the axis search too, which runs after it
+    int32_t axis_feature_ = -1;  // of the split found, when it is axis-aligned
+    GainCredit credit_;          // for the importances, when they are asked for
 };
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #include "split_policy.h"
 
 #include <cmath>
+#include <numeric>
 
 namespace vantrel {
 
@@ -20,6 +21,17 @@ AxisScope axis_scope(SplitMode mode, const SplitCandidate& sefr) {
         case SplitMode::hybrid: return AxisScope::all_features;
         default: return AxisScope::none;
     }
+}
+
+std::vector<int32_t> axis_features(AxisScope scope, int32_t d, Mt19937& rng) {
+    switch (scope) {
+        case AxisScope::none: return {};
+        case AxisScope::sampled_features: return draw_subset(d, feature_sample_size(d), rng);
+        case AxisScope::all_features: break;
+    }
+    std::vector<int32_t> features(d);
+    std::iota(features.begin(), features.end(), 0);
+    return features;
 }
 
 SplitChoice choose_split(SplitMode mode, const SplitCandidate& sefr, const SplitCandidate& axis) {

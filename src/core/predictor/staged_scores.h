@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/call_hooks.h"
@@ -27,8 +28,13 @@ public:
     // in a prediction; when it throws, no stage follows.
     bool next(const Poll& poll = {});
 
-    // Of the current stage (the base scores before the first), row-major n x columns.
-    const std::vector<double>& scores() const { return *current_; }
+    // Of the current stage (the base scores before the first), row-major n x columns: size()
+    // values, valid until the next call of next().
+    const double* scores() const { return current_; }
+    std::size_t size() const { return running_.size(); }
+
+    // The current stage's scores for the caller to keep; scores() then points into them.
+    std::unique_ptr<double[]> release();
 
 private:
     // Adds the trees of the next stages, as many as a batch holds, and copies each stage.
@@ -41,12 +47,14 @@ private:
     std::size_t stages_;
     std::size_t done_ = 0;
     // One pass over the blocks of rows serves a batch of stages, so that each block is loaded
-    // once for all of them; their copies are handed out one by one.
+    // once for all of them; their copies are handed out one by one. The copies are written
+    // first by the threads that score the rows, and an array released to the caller is
+    // replaced at the next batch.
     std::vector<double> running_;
-    std::vector<std::vector<double>> batch_;
+    std::vector<std::unique_ptr<double[]>> batch_;
     std::size_t ready_ = 0;   // stages of the batch computed
     std::size_t cursor_ = 0;  // the current one among them
-    const std::vector<double>* current_;
+    const double* current_;
     ThreadPool pool_;
     ForestScorer scorer_;
 };

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <numeric>
-#include <vector>
 
 #include "bin_scan.h"
-#include "core/learner/split_policy.h"
 #include "core/threads/grains.h"
 
 namespace vantrel {
@@ -37,25 +34,6 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
     }
     best.threshold = bins.bins(best.feature).upper[best_bin];
     return best;
-}
-
-SplitCandidate mode_axis_candidate(const SplitRules& rules, const SplitCandidate& sefr,
-                                   const BinnedMatrix& bins, const BinSums* hist,
-                                   const BinSums& total, const QuantisedStats& q, Mt19937& rng,
-                                   BinSums& left) {
-    const AxisScope scope = axis_scope(rules.split_mode, sefr);
-    if (scope == AxisScope::none) return SplitCandidate{};
-    const int32_t d = bins.features();
-    std::vector<int32_t> features;
-    if (scope == AxisScope::sampled_features) {
-        features = draw_subset(d, feature_sample_size(d), rng);
-    } else {
-        features.resize(d);
-        std::iota(features.begin(), features.end(), 0);
-    }
-    return hist_axis_search(bins, hist, total, q, features.data(),
-                            static_cast<int32_t>(features.size()), rules.reg_lambda,
-                            rules.min_samples_leaf, left);
 }
 
 void axis_projection(const BinnedMatrix& bins, const double* X, const int32_t* rows, int32_t n,

@@ -4,8 +4,6 @@
 #include <cstdint>
 
 #include "binned_matrix.h"
-#include "core/learner/split_rules.h"
-#include "core/random.h"
 #include "core/threads/thread_pool.h"
 #include "core/learner/split_search.h"
 #include "histogram.h"
@@ -22,13 +20,6 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
                                 const BinSums& total, const QuantisedStats& q,
                                 const int32_t* features, int32_t count, double reg_lambda,
                                 int32_t min_samples_leaf, BinSums& left);
-
-// The axis candidate of a node as its split mode asks once the SEFR candidate is known: none,
-// or the search over all features or over a sample drawn from rng (its left sums to left).
-SplitCandidate mode_axis_candidate(const SplitRules& rules, const SplitCandidate& sefr,
-                                   const BinnedMatrix& bins, const BinSums* hist,
-                                   const BinSums& total, const QuantisedStats& q, Mt19937& rng,
-                                   BinSums& left);
 
 // What the one-hot hyperplane on feature f computes at the node's n rows of the row-major X:
 // the value, or not a number for the rows it sends right whatever their value (the missing

@@ -5,7 +5,6 @@
 #include <limits>
 #include <numeric>
 
-#include "core/kernels/row_dot.h"
 #include "core/learner/split_policy.h"
 #include "core/learner/split_record.h"
 #include "core/threads/grains.h"
@@ -94,25 +93,25 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);
     }
-    const SplitCandidate axis = mode_axis_candidate(rules_, sefr, bins_, hist, totals_, quant_, rng,
-                                                   split_left_);
-    split.coef = coef_.data();
-    split.proj = proj_.data();
-    switch (choose_split(rules_.split_mode, sefr, axis)) {
-        case SplitChoice::leaf: return false;
-        case SplitChoice::sefr:
-            split.threshold = sefr.threshold;
-            split.gain = sefr.gain;
-            split_left_ = sefr_left;
-            return true;
-        case SplitChoice::axis: break;
+    SplitCandidate chosen;
+    const SplitChoice choice = mode_split(
+        rules_.split_mode, d_, sefr, rng,
+        [&](const std::vector<int32_t>& features) {
+            return hist_axis_search(bins_, hist, totals_, quant_, features.data(),
+                                    static_cast<int32_t>(features.size()), rules_.reg_lambda,
+                                    rules_.min_samples_leaf, split_left_);
+        },
+        chosen);
+    if (choice == SplitChoice::leaf) return false;
+    split = FoundSplit{coef_.data(), proj_.data(), chosen.threshold, chosen.gain};
+    if (choice == SplitChoice::sefr) {
+        split_left_ = sefr_left;
+        return true;
     }
-    const int32_t f = axis.feature;
+    const int32_t f = chosen.feature;
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[f] = 1.0;
     axis_projection(bins_, X_, node.rows, node.n, f, proj_.data(), pool_);
-    split.threshold = axis.threshold;
-    split.gain = axis.gain;
     return true;
 }
 
