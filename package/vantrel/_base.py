@@ -63,7 +63,26 @@ PARAMETERS_DOC = """\
     subsample : float, default=1.0
         Fraction of the rows each tree is grown on, in (0, 1].
     split_mode : {"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}, default="hybrid_sampled"
-        How oblique (SEFR) splits and axis-aligned threshold splits compete at a node.
+        How a node chooses between its oblique split (the SEFR hyperplane over all features,
+        computed at every node in every mode) and axis-aligned threshold splits, which are
+        scored with the same gain:
+
+        - "hybrid_sampled": the best threshold on a random sample of floor(sqrt(n_features))
+          features competes with the SEFR split; the larger gain wins, SEFR on ties. About 1.5
+          times the fit time of "sefr_only". A good default: the axis candidates catch the
+          single-feature structure (thresholds on one column, binary columns) that an oblique
+          direction fitted to the gradient signs misses.
+        - "hybrid": as "hybrid_sampled" over every feature. The most thorough and the slowest,
+          about 3 times "sefr_only" (more with many features); pick it when single features
+          matter most and time allows.
+        - "axis_fallback": the SEFR split whenever it has a positive gain, else the best
+          threshold over every feature. About the cost of "sefr_only" and nearly always the
+          same trees, since SEFR almost always finds a positive gain.
+        - "sefr_only": oblique splits only; a node without one becomes a leaf. The fastest,
+          and the least memory (no per-feature row orders are kept); for data whose signal
+          lies along combinations of features, or to study the oblique trees alone.
+
+        The costs are those of the "exact" learner at 100k rows (bench/README.md).
     reg_lambda : float, default=10.0
         L2 regularisation of the leaf values and split gains; must be non-negative. It is added
         to a leaf's hessian sum (a row count for the regressor, at most a quarter per row for
