@@ -423,6 +423,12 @@ class VantrelEstimator(BaseEstimator):
             if callback is not None:
                 callback.finish(ending(history, best_iteration, self.n_estimators,
                                        self.n_iter_no_change if stopping else 0, self.time_limit))
+        return self._adopt_fit(booster, history, best_iteration, gains)
+
+    def _adopt_fit(self: Estimator, booster: Any, history: Any, best_iteration: int,
+                   gains: Any) -> Estimator:
+        """Takes the engine's fitted model, validation losses, best iteration and per-column
+        split gains as the estimator's fitted state."""
         gains = np.asarray(gains, dtype=np.float64)
         history = np.asarray(history, dtype=np.float64)
         if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()
