@@ -108,7 +108,8 @@ PARAMETERS_DOC = """\
         Wall-clock budget of `fit` in seconds; None for no budget.
     verbose : int, default=0
         When positive, `fit` reports its progress: a tqdm bar when tqdm is installed, plain
-        lines on standard error otherwise.
+        lines on standard error otherwise. The last says why training ended: early stopping
+        (with the best iteration, whose trees are kept), the time limit, or `n_estimators`.
     n_jobs : int or None, default=None
         Threads of `fit` and of every prediction method. None means 1 unless in a
         `joblib.parallel_config` context; -1 means all CPUs, -2 all but one, and so on. It
@@ -422,6 +423,12 @@ class VantrelEstimator(BaseEstimator):
             if callback is not None:
                 callback.finish(ending(history, best_iteration, self.n_estimators,
                                        self.n_iter_no_change if stopping else 0, self.time_limit))
+        return self._adopt_fit(booster, history, best_iteration, gains)
+
+    def _adopt_fit(self: Estimator, booster: Any, history: Any, best_iteration: int,
+                   gains: Any) -> Estimator:
+        """Takes the engine's fitted model, validation losses, best iteration and per-column
+        split gains as the estimator's fitted state."""
         gains = np.asarray(gains, dtype=np.float64)
         history = np.asarray(history, dtype=np.float64)
         if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()
