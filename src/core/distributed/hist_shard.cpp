@@ -262,7 +262,9 @@ std::string HistShard::split(WireReader& in) {
     const int32_t left = in.get<int32_t>();
     const int32_t right = in.get<int32_t>();
     const int32_t histogram_of = in.get<int32_t>();
-    if (left <= node || right != left + 1 || feature >= rows_.d ||
+    // Children are numbered after every node so far (again after a split that became a leaf).
+    if (left <= node || left > static_cast<int32_t>(node_ranges_.size()) || right != left + 1 ||
+        feature >= rows_.d ||
         (histogram_of != -1 && histogram_of != left && histogram_of != right)) {
         malformed();
     }
