@@ -108,7 +108,8 @@ PARAMETERS_DOC = """\
         Wall-clock budget of `fit` in seconds; None for no budget.
     verbose : int, default=0
         When positive, `fit` reports its progress: a tqdm bar when tqdm is installed, plain
-        lines on standard error otherwise.
+        lines on standard error otherwise. The last says why training ended: early stopping
+        (with the best iteration, whose trees are kept), the time limit, or `n_estimators`.
     n_jobs : int or None, default=None
         Threads of `fit` and of every prediction method. None means 1 unless in a
         `joblib.parallel_config` context; -1 means all CPUs, -2 all but one, and so on. It
