@@ -1,6 +1,8 @@
 """Ctrl-C during a long fit or prediction raises KeyboardInterrupt promptly and leaves the
 estimator as it was, in _vantrel_core and in the vantrel package. Each case runs in a child
-process that receives a real SIGINT."""
+process that receives a real SIGINT; the child notes when the exception reached it, on the
+clock the parent read when it sent the signal, so the time the child takes to exit is not
+counted."""
 
 import json
 import signal
@@ -11,15 +13,22 @@ import time
 import pytest
 
 # The end of every child script: it says it is ready, makes the long call, and reports whether
-# the call was interrupted and the estimator's state is what it was before.
+# the call was interrupted, when, and whether the estimator's state is what it was before.
 REPORT = r"""
+import time
 print("ready", flush=True)
 try:
     call()
     print(json.dumps({"interrupted": False}))
 except KeyboardInterrupt:
-    print(json.dumps({"interrupted": True, "intact": state() == before}))
+    caught = time.monotonic()
+    print(json.dumps({"interrupted": True, "intact": state() == before, "caught": caught}))
 """
+
+# Seconds from the signal to the exception. Generous for a machine under load: the engine
+# checks for signals every 50 ms; every call would run far longer than this after the signal
+# if the signal were only seen when it returned.
+REACTION = 2.0
 
 CHILD = r"""
 import json, sys
@@ -40,11 +49,12 @@ if method == "fit":
     state = lambda: (est.to_bytes(), est.validation_loss, est.best_iteration, est.fitted)
 else:
     X = rng.normal(size=(40, 2))
+    # Tens of seconds of prediction.
     if kind == "classifier":
-        est = vc.VantrelClassifierCore(n_estimators=1000, max_depth=1, min_samples_leaf=1)
+        est = vc.VantrelClassifierCore(n_estimators=7000, max_depth=1, min_samples_leaf=1)
         est.fit(X, np.arange(40) % 3)
     else:
-        est = vc.VantrelRegressorCore(n_estimators=3000, max_depth=1, min_samples_leaf=1)
+        est = vc.VantrelRegressorCore(n_estimators=20000, max_depth=1, min_samples_leaf=1)
         est.fit(X, X[:, 0] + rng.normal(size=40))
     big = rng.normal(size=(2_000_000, 2))
     call = lambda: getattr(est, method)(big)
@@ -58,7 +68,8 @@ CASES = [("regressor", "fit"), ("classifier", "fit"), ("regressor", "predict"),
 
 def interrupted(script, *args):
     """Runs `script` in a child process and sends it SIGINT 0.5 s after it says it is ready;
-    returns the child's JSON verdict and the seconds from the signal to its end."""
+    returns the child's JSON verdict and the seconds from the signal to the exception in it
+    (time.monotonic is the system's monotonic clock, the same in both processes)."""
     child = subprocess.Popen([sys.executable, "-c", script, *args],
                              stdout=subprocess.PIPE, text=True)
     try:
@@ -66,19 +77,18 @@ def interrupted(script, *args):
         time.sleep(0.5)  # well into the call
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=120)
-        reaction = time.monotonic() - sent
+        out, _ = child.communicate(timeout=300)
     finally:
         child.kill()
-    return json.loads(out), reaction
+    verdict = json.loads(out)
+    return verdict, verdict.pop("caught", float("inf")) - sent
 
 
 @pytest.mark.parametrize("kind,method", CASES)
 def test_ctrl_c_interrupts_promptly_and_keeps_the_estimator(kind, method):
     verdict, reaction = interrupted(CHILD, kind, method)
     assert verdict == {"interrupted": True, "intact": True}
-    # A generous bound: this checks that the signal is seen during the call, not its speed.
-    assert reaction < 2.0
+    assert reaction < REACTION
 
 
 PACKAGE_CHILD = r"""
@@ -100,8 +110,8 @@ if method == "fit":
                      est.feature_importances_.tolist(), list(getattr(est, "classes_", [])))
 else:
     X = rng.normal(size=(40, 2))
-    # Enough trees that four threads on an idle machine are still predicting at the signal.
-    est = cls(n_estimators=4000, max_depth=1, min_samples_leaf=1, early_stopping=False,
+    # Enough trees that four threads on an idle machine predict for several seconds.
+    est = cls(n_estimators=20000, max_depth=1, min_samples_leaf=1, early_stopping=False,
               random_state=0, n_jobs=n_jobs)
     est.fit(X, np.arange(40) % 3 if kind == "classifier" else X[:, 0])
     big = rng.normal(size=(2_000_000, 2))
@@ -121,4 +131,4 @@ def test_ctrl_c_interrupts_the_package_engine_promptly(kind, method, n_jobs):
     """The engine runs without the interpreter lock and checks for signals every 50 ms."""
     verdict, reaction = interrupted(PACKAGE_CHILD, kind, method, str(n_jobs))
     assert verdict == {"interrupted": True, "intact": True}
-    assert reaction < 2.0
+    assert reaction < REACTION

@@ -191,6 +191,25 @@ def test_every_thread_count_gives_the_bits_of_the_core(case):
             assert expected.tobytes() == first[f"{method} {rows_name}"], (method, rows_name)
 
 
+@pytest.mark.parametrize("cls,mode", [(VantrelClassifier, "hybrid_sampled"),
+                                      (VantrelRegressor, "sefr_only")])
+def test_the_hist_learner_gives_the_bits_of_one_thread(cls, mode):
+    # Rows enough that histograms, projections and scans are split among threads, and missing
+    # values passed to the trees.
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(40_000, 8))
+    X[rng.random(X.shape) < 0.02] = np.nan
+    signal = np.nan_to_num(X[:, 0] - X[:, 1] * X[:, 2])
+    y = (signal > 0).astype(np.int64) if cls is VantrelClassifier else signal
+    outcomes = []
+    for n_jobs in THREADS:
+        est = cls(learner="hist", split_mode=mode, missing="as_is", n_estimators=4, max_depth=4,
+                  subsample=0.8, random_state=3, n_jobs=n_jobs).fit(X, y)
+        outcomes.append((est._booster.to_bytes(), est.validation_loss_.tobytes(),
+                         est.feature_importances_.tobytes()))
+    assert all(o == outcomes[0] for o in outcomes[1:])
+
+
 def test_the_cases_cover_tasks_modes_and_hard_inputs():
     covering = GROUPS["covering"]
     assert all(c.X.shape[0] >= LARGE[0] for c in covering)

@@ -150,5 +150,6 @@ void def_model_state(PyClass& cls, Core (*read)(const char*, size_t)) {
 
 void register_classifier(py::module_& m);
 void register_regressor(py::module_& m);
+void register_sharded(py::module_& m);
 
 }  // namespace vantrel::engine

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_engine, m) {
     vantrel::engine::register_classifier(m);
     vantrel::engine::register_regressor(m);
     vantrel::engine::register_stages(m);
+    vantrel::engine::register_sharded(m);
 }

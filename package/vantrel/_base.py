@@ -63,7 +63,26 @@ PARAMETERS_DOC = """\
     subsample : float, default=1.0
         Fraction of the rows each tree is grown on, in (0, 1].
     split_mode : {"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}, default="hybrid_sampled"
-        How oblique (SEFR) splits and axis-aligned threshold splits compete at a node.
+        How a node chooses between its oblique split (the SEFR hyperplane over all features,
+        computed at every node in every mode) and axis-aligned threshold splits, which are
+        scored with the same gain:
+
+        - "hybrid_sampled": the best threshold on a random sample of floor(sqrt(n_features))
+          features competes with the SEFR split; the larger gain wins, SEFR on ties. About 1.5
+          times the fit time of "sefr_only". A good default: the axis candidates catch the
+          single-feature structure (thresholds on one column, binary columns) that an oblique
+          direction fitted to the gradient signs misses.
+        - "hybrid": as "hybrid_sampled" over every feature. The most thorough and the slowest,
+          about 3 times "sefr_only" (more with many features); pick it when single features
+          matter most and time allows.
+        - "axis_fallback": the SEFR split whenever it has a positive gain, else the best
+          threshold over every feature. About the cost of "sefr_only" and nearly always the
+          same trees, since SEFR almost always finds a positive gain.
+        - "sefr_only": oblique splits only; a node without one becomes a leaf. The fastest,
+          and the least memory (no per-feature row orders are kept); for data whose signal
+          lies along combinations of features, or to study the oblique trees alone.
+
+        The costs are those of the "exact" learner at 100k rows (bench/README.md).
     reg_lambda : float, default=10.0
         L2 regularisation of the leaf values and split gains; must be non-negative. It is added
         to a leaf's hessian sum (a row count for the regressor, at most a quarter per row for
@@ -89,7 +108,8 @@ PARAMETERS_DOC = """\
         Wall-clock budget of `fit` in seconds; None for no budget.
     verbose : int, default=0
         When positive, `fit` reports its progress: a tqdm bar when tqdm is installed, plain
-        lines on standard error otherwise.
+        lines on standard error otherwise. The last says why training ended: early stopping
+        (with the best iteration, whose trees are kept), the time limit, or `n_estimators`.
     n_jobs : int or None, default=None
         Threads of `fit` and of every prediction method. None means 1 unless in a
         `joblib.parallel_config` context; -1 means all CPUs, -2 all but one, and so on. It
@@ -403,6 +423,12 @@ class VantrelEstimator(BaseEstimator):
             if callback is not None:
                 callback.finish(ending(history, best_iteration, self.n_estimators,
                                        self.n_iter_no_change if stopping else 0, self.time_limit))
+        return self._adopt_fit(booster, history, best_iteration, gains)
+
+    def _adopt_fit(self: Estimator, booster: Any, history: Any, best_iteration: int,
+                   gains: Any) -> Estimator:
+        """Takes the engine's fitted model, validation losses, best iteration and per-column
+        split gains as the estimator's fitted state."""
         gains = np.asarray(gains, dtype=np.float64)
         history = np.asarray(history, dtype=np.float64)
         if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()

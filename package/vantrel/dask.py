@@ -17,8 +17,12 @@ Batch prediction
     process.
 
 Training
-    `fit` collects a Dask collection onto one worker and fits the estimator there. It first
-    estimates the memory that takes and refuses, with advice, when that exceeds what the
+    `fit` trains an estimator with ``learner="hist"`` data-parallel: each worker keeps the
+    blocks it holds in a shard (a Dask actor), and only histograms, sums, extremes and split
+    decisions travel; the model is the in-process one, byte for byte, for any layout of the
+    rows, and a lost worker is replaced without changing it (docs/distributed.md). With the
+    exact learner, `fit` collects the collections onto one worker and fits there, after
+    estimating the memory that takes and refusing, with advice, when that exceeds what the
     smallest worker may use.
 
 Hyper-parameter search and cross-validation
@@ -244,9 +248,16 @@ predict_proba.__doc__ = f"""Predict the class probabilities of a Dask collection
     """
 
 
-def _fit_collected(estimator: Any, X: Any, y: Any, sample_weight: Any) -> Any:
-    # Runs on a worker, where Dask has already gathered the collections into memory.
-    return estimator.fit(X, y, sample_weight=sample_weight)
+def _fit_collected(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_set: Any) -> Any:
+    # Runs on a worker, where Dask has already gathered the collections into memory. There
+    # joblib resolves every n_jobs to 1: the thread count is the worker's rule's, and the
+    # fitted estimator keeps the caller's n_jobs.
+    from ._sharded import worker_threads
+
+    n_jobs = estimator.n_jobs
+    estimator.set_params(n_jobs=worker_threads(n_jobs))
+    estimator.fit(X, y, sample_weight=sample_weight, eval_set=eval_set)
+    return estimator.set_params(n_jobs=n_jobs)
 
 
 def _itemsize(dtype: Any) -> int:
@@ -298,19 +309,29 @@ def _worker_memory(client: Any) -> int:
     return int(min(limits) * fraction)
 
 
-def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, *, client: Any = None) -> Any:
-    """Train an estimator on one worker of a cluster, on data held in Dask collections.
+def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None, *,
+        client: Any = None, timeout: float | None = None) -> Any:
+    """Train an estimator on a cluster, on data held in Dask collections.
 
-    The collections are computed and gathered onto one worker, which then fits the estimator
-    in memory, exactly as ``estimator.fit`` would on the computed data. That suits data that
-    lives on the cluster (read there in partitions) but fits in one worker's memory; training
-    itself is not spread over workers.
+    With ``learner="hist"`` the fit is data-parallel: each worker keeps the blocks it holds,
+    binned, in a shard (a Dask actor) with their scores and statistics, and the boosting loop
+    runs in this process, which receives per tree node only histograms, sums, extremes and the
+    split found, never rows. The model is the one ``estimator.fit`` gives on the computed data,
+    byte for byte, for any number of workers, partitioning and thread count. A worker lost
+    during the fit is replaced: its blocks are computed again from their graph and its shard
+    rebuilt, to the same model. That fit takes numeric columns with ``missing="as_is"`` and no
+    ``class_weight``; early stopping needs `eval_set`.
 
-    Before anything runs, the memory this takes is estimated from the shapes and dtypes (the
-    collected data twice while it is gathered, and fit's float64 copies of X: about
-    ``2 * data + 24 * rows * features`` bytes) and compared with the memory limit of the
-    smallest worker, up to the fraction at which Dask pauses a worker. Rows are counted first
-    when a collection does not know them.
+    With the exact learner, the collections are computed and gathered onto one worker, which
+    fits the estimator in memory, exactly as ``estimator.fit`` would on the computed data; that
+    suits data that fits in one worker's memory. Before anything runs, the memory this takes
+    is estimated from the shapes and dtypes (the collected data twice while it is gathered, and
+    fit's float64 copies of X: about ``2 * data + 24 * rows * features`` bytes) and compared
+    with the memory limit of the smallest worker, up to the fraction at which Dask pauses a
+    worker.
+
+    Either way the fit on a worker runs on the threads `n_jobs` asks for there: -1 is the
+    worker's threads.
 
     Parameters
     ----------
@@ -322,19 +343,24 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, *, client: An
         Targets, with the rows of `X`.
     sample_weight : dask.array.Array, dask.dataframe.Series, array-like or None, default=None
         Row weights, with the rows of `X`.
+    eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
+        Validation data, as for the estimator's `fit`, in collections of the same kinds.
     client : distributed.Client, default=None
         The cluster's client; None uses the current one (``distributed.get_client()``).
+    timeout : float, default=None
+        Seconds any one remote call, and the return of a lost worker's blocks, may take
+        (None: 300). With no worker left the fit fails within it.
 
     Returns
     -------
     estimator : VantrelClassifier or VantrelRegressor
-        A fitted copy of `estimator`, brought back to the client.
+        A fitted copy of `estimator`, on the client.
 
     Raises
     ------
     MemoryError
-        When the estimate exceeds what the smallest worker may use; nothing is gathered or
-        trained then.
+        With the exact learner, when the estimate exceeds what the smallest worker may use;
+        nothing is gathered or trained then.
     """
     dask = _dask()
     _check_estimator(estimator, "estimator")
@@ -342,6 +368,11 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, *, client: An
         from distributed import get_client
 
         client = get_client()
+    if estimator.learner == "hist":
+        from ._sharded import DEFAULT_TIMEOUT, fit_data_parallel
+
+        wait = DEFAULT_TIMEOUT if timeout is None else float(timeout)
+        return fit_data_parallel(estimator, X, y, sample_weight, eval_set, client, wait)[0]
     n, d, needed = _training_bytes(X, y, sample_weight)
     available = _worker_memory(client)
     if available and needed > available:
@@ -349,7 +380,8 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, *, client: An
             f"fitting on {n:,} rows and {d:,} features needs about {needed / 2**30:.2f} GiB on "
             f"one worker, more than the {available / 2**30:.2f} GiB the smallest worker may "
             "use. Fit on a sample of the rows (for example X.sample(frac=...) for a DataFrame "
-            "or X[::k] for an array), select fewer features, or start workers with a larger "
-            "memory limit (LocalCluster(memory_limit=...) or dask worker --memory-limit).")
-    task = dask.delayed(_fit_collected, pure=False)(estimator, X, y, sample_weight)
+            "or X[::k] for an array), select fewer features, start workers with a larger "
+            "memory limit (LocalCluster(memory_limit=...) or dask worker --memory-limit), or "
+            'train data-parallel with learner="hist".')
+    task = dask.delayed(_fit_collected, pure=False)(estimator, X, y, sample_weight, eval_set)
     return client.compute(task).result()

@@ -57,13 +57,9 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
     model.learning_rate = params.learning_rate;
     model.multiclass = K > 2;
     const Targets<int64_t> labels{y, train.n, y_val, val.m};
-    std::unique_ptr<BoostingLoss> loss;
-    if (model.multiclass) {
-        loss = std::make_unique<SoftmaxLoss>(labels, train.weights, K, params.learning_rate);
-        model.tree_scale = SoftmaxLoss::tree_scale(K);
-    } else {
-        loss = std::make_unique<LogisticLoss>(labels, train.weights, params.learning_rate);
-    }
+    const std::unique_ptr<BoostingLoss> loss =
+        task_loss(true, K, Targets<double>{}, labels, train.weights, params.learning_rate);
+    if (model.multiclass) model.tree_scale = SoftmaxLoss::tree_scale(K);
     model.trees_per_iteration = loss->width();
     model.base_scores = loss->base_scores();
     boost_and_commit(est, model, *loss, BoostingRun{params, train, val, settings, budget});

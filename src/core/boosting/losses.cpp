@@ -11,18 +11,19 @@ namespace vantrel {
 
 namespace {
 
-// sum(w y) / (sum(w) + 1e-15), both sums from 0.0 in row order, w y fused into the sum; 0.0
-// without rows.
+// sum(w) and sum(w y), continued in row order, w y fused into the sum.
 template <class Target>
-double weighted_mean(const std::vector<double>& w, const Target* y, int32_t n) {
-    if (n <= 0) return 0.0;
-    double sum_w = 0.0;
-    double sum_wy = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        sum_w += w[i];
-        sum_wy = std::fma(w[i], static_cast<double>(y[i]), sum_wy);
+void add_mean_terms(const std::vector<double>& w, const Target* y, int32_t begin, int32_t end,
+                    double* sums) {
+    for (int32_t i = begin; i < end; ++i) {
+        sums[0] += w[i];
+        sums[1] = std::fma(w[i], static_cast<double>(y[i]), sums[1]);
     }
-    return sum_wy / (sum_w + 1e-15);
+}
+
+// sum(w y) / (sum(w) + 1e-15); 0.0 without rows.
+double weighted_mean(const double* sums, int64_t n) {
+    return n <= 0 ? 0.0 : sums[1] / (sums[0] + 1e-15);
 }
 
 // The classifier's hessian of probability p: (1 - p) p floored at 1e-10, the factor 1 - p
@@ -34,10 +35,33 @@ constexpr double kClassLeafLimit = 20;
 
 }  // namespace
 
+void BoostingLoss::set_base_scores(const std::vector<double>& w) {
+    std::vector<double> sums(base_terms(), 0.0);
+    add_base_terms(w, 0, n_, sums.data());
+    base_scores_ = base_scores_from(sums.data(), n_);
+}
+
+double BoostingLoss::validation_loss(const std::vector<double>& F_val) const {
+    ValidationSum sum;
+    add_validation_terms(F_val, 0, m_, sum);
+    return validation_loss_from(sum);
+}
+
 SquaredErrorLoss::SquaredErrorLoss(const Targets<double>& targets, const std::vector<double>& w,
                                    double learning_rate)
-    : BoostingLoss(1, learning_rate, true, std::nullopt), t_(targets) {
-    base_scores_ = {weighted_mean(w, t_.y, t_.n)};
+    : BoostingLoss(1, learning_rate, true, std::nullopt, targets.n, targets.m), t_(targets) {
+    set_base_scores(w);
+}
+
+std::size_t SquaredErrorLoss::base_terms() const { return 2; }
+
+void SquaredErrorLoss::add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
+                                      double* sums) const {
+    add_mean_terms(w, t_.y, begin, end, sums);
+}
+
+std::vector<double> SquaredErrorLoss::base_scores_from(const double* sums, int64_t n) const {
+    return {weighted_mean(sums, n)};
 }
 
 void SquaredErrorLoss::newton_statistics(int32_t, const std::vector<double>& F, double* g,
@@ -47,20 +71,31 @@ void SquaredErrorLoss::newton_statistics(int32_t, const std::vector<double>& F, 
     });
 }
 
-double SquaredErrorLoss::validation_loss(const std::vector<double>& F_val) const {
-    double acc = 0.0;
-    for (int32_t j = 0; j < t_.m; ++j) {
+void SquaredErrorLoss::add_validation_terms(const std::vector<double>& F_val, int32_t begin,
+                                            int32_t end, ValidationSum& sum) const {
+    for (int32_t j = begin; j < end; ++j) {
         const double e = t_.y_val[j] - F_val[j];
-        acc = std::fma(e, e, acc);
+        sum.loss = std::fma(e, e, sum.loss);
+        ++sum.count;
     }
-    return acc / static_cast<double>(t_.m);
 }
 
 LogisticLoss::LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
                            double learning_rate)
-    : BoostingLoss(1, learning_rate, false, kClassLeafLimit), t_(labels) {
-    const double p = clip_probability(weighted_mean(w, t_.y, t_.n));
-    base_scores_ = {std::log(p / (1.0 - p))};
+    : BoostingLoss(1, learning_rate, false, kClassLeafLimit, labels.n, labels.m), t_(labels) {
+    set_base_scores(w);
+}
+
+std::size_t LogisticLoss::base_terms() const { return 2; }
+
+void LogisticLoss::add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
+                                  double* sums) const {
+    add_mean_terms(w, t_.y, begin, end, sums);
+}
+
+std::vector<double> LogisticLoss::base_scores_from(const double* sums, int64_t n) const {
+    const double p = clip_probability(weighted_mean(sums, n));
+    return {std::log(p / (1.0 - p))};
 }
 
 void LogisticLoss::newton_statistics(int32_t, const std::vector<double>& F, double* g, double* h,
@@ -74,16 +109,14 @@ void LogisticLoss::newton_statistics(int32_t, const std::vector<double>& F, doub
     });
 }
 
-double LogisticLoss::validation_loss(const std::vector<double>& F_val) const {
-    double loss = 0.0;
-    int32_t count = 0;
-    for (int32_t j = 0; j < t_.m; ++j) {
+void LogisticLoss::add_validation_terms(const std::vector<double>& F_val, int32_t begin,
+                                        int32_t end, ValidationSum& sum) const {
+    for (int32_t j = begin; j < end; ++j) {
         if (t_.y_val[j] < 0) continue;
         const double p = clip_probability(sigmoid(F_val[j]));
-        loss -= t_.y_val[j] == 1 ? std::log(p) : std::log(1.0 - p);
-        ++count;
+        sum.loss -= t_.y_val[j] == 1 ? std::log(p) : std::log(1.0 - p);
+        ++sum.count;
     }
-    return loss / static_cast<double>(count);
 }
 
 double SoftmaxLoss::tree_scale(int32_t n_classes) {
@@ -92,23 +125,30 @@ double SoftmaxLoss::tree_scale(int32_t n_classes) {
 
 SoftmaxLoss::SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
                          int32_t n_classes, double learning_rate)
-    : BoostingLoss(n_classes, learning_rate * tree_scale(n_classes), false, kClassLeafLimit),
+    : BoostingLoss(n_classes, learning_rate * tree_scale(n_classes), false, kClassLeafLimit,
+                   labels.n, labels.m),
       t_(labels),
       K_(n_classes) {
-    const int32_t n = t_.n;
-    const int64_t* y = t_.y;
-    std::vector<double> class_weight(n_classes, 0.0);
-    double sum_w = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        class_weight[y[i]] += w[i];
-        sum_w += w[i];
+    set_base_scores(w);
+    P_.resize(std::size_t(t_.n) * std::size_t(n_classes));
+}
+
+// The K class weights, then the total weight.
+std::size_t SoftmaxLoss::base_terms() const { return std::size_t(K_) + 1; }
+
+void SoftmaxLoss::add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
+                                 double* sums) const {
+    for (int32_t i = begin; i < end; ++i) {
+        sums[t_.y[i]] += w[i];
+        sums[K_] += w[i];
     }
-    const double total = sum_w + 1e-15;
-    base_scores_.resize(n_classes);
-    for (int32_t k = 0; k < n_classes; ++k) {
-        base_scores_[k] = std::log(clip_probability(class_weight[k] / total));
-    }
-    P_.resize(std::size_t(n) * std::size_t(n_classes));
+}
+
+std::vector<double> SoftmaxLoss::base_scores_from(const double* sums, int64_t) const {
+    const double total = sums[K_] + 1e-15;
+    std::vector<double> base(K_);
+    for (int32_t k = 0; k < K_; ++k) base[k] = std::log(clip_probability(sums[k] / total));
+    return base;
 }
 
 void SoftmaxLoss::begin_iteration(const std::vector<double>& F, ThreadPool& pool) {
@@ -130,19 +170,28 @@ void SoftmaxLoss::newton_statistics(int32_t k, const std::vector<double>&, doubl
     });
 }
 
-double SoftmaxLoss::validation_loss(const std::vector<double>& F_val) const {
+void SoftmaxLoss::add_validation_terms(const std::vector<double>& F_val, int32_t begin,
+                                       int32_t end, ValidationSum& sum) const {
     std::vector<double> q(K_);
-    double loss = 0.0;
-    int32_t count = 0;
-    for (int32_t j = 0; j < t_.m; ++j) {
+    for (int32_t j = begin; j < end; ++j) {
         if (t_.y_val[j] < 0) continue;
         clipped_softmax(&F_val[std::size_t(j) * K_], K_, q.data());
         double total = 0.0;
         for (int32_t k = 0; k < K_; ++k) total += q[k];
-        loss -= std::log(q[t_.y_val[j]] / total);
-        ++count;
+        sum.loss -= std::log(q[t_.y_val[j]] / total);
+        ++sum.count;
     }
-    return loss / static_cast<double>(count);
+}
+
+std::unique_ptr<BoostingLoss> task_loss(bool classifier, int32_t n_classes,
+                                        const Targets<double>& values,
+                                        const Targets<int64_t>& labels,
+                                        const std::vector<double>& w, double learning_rate) {
+    if (!classifier) return std::make_unique<SquaredErrorLoss>(values, w, learning_rate);
+    if (n_classes > 2) {
+        return std::make_unique<SoftmaxLoss>(labels, w, n_classes, learning_rate);
+    }
+    return std::make_unique<LogisticLoss>(labels, w, learning_rate);
 }
 
 }  // namespace vantrel

@@ -2,7 +2,9 @@
 // the regressor, the logistic loss for two classes, the softmax loss for three or more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,15 +46,42 @@ public:
     virtual void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
                                    ThreadPool& pool) const = 0;
     // The loss over the validation rows.
-    virtual double validation_loss(const std::vector<double>& F_val) const = 0;
+    double validation_loss(const std::vector<double>& F_val) const;
+
+    // The base scores and the validation loss are sums in row order. A fit whose rows lie in
+    // blocks continues each sum block after block, in the blocks' order, with these.
+
+    // The sums (base_terms() of them, from 0.0) that the base scores of n training rows come
+    // from, continued over training rows begin .. end - 1 of w and the targets.
+    virtual std::size_t base_terms() const = 0;
+    virtual void add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
+                                double* sums) const = 0;
+    virtual std::vector<double> base_scores_from(const double* sums, int64_t n) const = 0;
+
+    // The validation loss's sum and count, continued over validation rows begin .. end - 1.
+    struct ValidationSum {
+        double loss = 0.0;
+        int64_t count = 0;
+    };
+    virtual void add_validation_terms(const std::vector<double>& F_val, int32_t begin,
+                                      int32_t end, ValidationSum& sum) const = 0;
+    // The mean loss of the counted rows.
+    static double validation_loss_from(const ValidationSum& sum) {
+        return sum.loss / static_cast<double>(sum.count);
+    }
 
 protected:
     BoostingLoss(int32_t width, double tree_factor, bool constant_hessian,
-                 std::optional<double> leaf_limit)
+                 std::optional<double> leaf_limit, int32_t n, int32_t m)
         : width_(width),
           tree_factor_(tree_factor),
           constant_hessian_(constant_hessian),
-          leaf_limit_(leaf_limit) {}
+          leaf_limit_(leaf_limit),
+          n_(n),
+          m_(m) {}
+
+    // The base scores of the loss's own training rows.
+    void set_base_scores(const std::vector<double>& w);
 
     std::vector<double> base_scores_;
 
@@ -61,6 +90,8 @@ private:
     double tree_factor_;
     bool constant_hessian_;
     std::optional<double> leaf_limit_;
+    int32_t n_;  // training rows
+    int32_t m_;  // validation rows
 };
 
 // Residuals y - F with unit hessians; base score the weighted mean; leaf values unbounded;
@@ -71,7 +102,12 @@ public:
                      double learning_rate);
     void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
                            ThreadPool& pool) const override;
-    double validation_loss(const std::vector<double>& F_val) const override;
+    std::size_t base_terms() const override;
+    void add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
+                        double* sums) const override;
+    std::vector<double> base_scores_from(const double* sums, int64_t n) const override;
+    void add_validation_terms(const std::vector<double>& F_val, int32_t begin, int32_t end,
+                              ValidationSum& sum) const override;
 
 private:
     Targets<double> t_;
@@ -88,7 +124,12 @@ public:
                  double learning_rate);
     void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
                            ThreadPool& pool) const override;
-    double validation_loss(const std::vector<double>& F_val) const override;
+    std::size_t base_terms() const override;
+    void add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
+                        double* sums) const override;
+    std::vector<double> base_scores_from(const double* sums, int64_t n) const override;
+    void add_validation_terms(const std::vector<double>& F_val, int32_t begin, int32_t end,
+                              ValidationSum& sum) const override;
 
 private:
     Targets<int64_t> t_;
@@ -105,12 +146,24 @@ public:
     void begin_iteration(const std::vector<double>& F, ThreadPool& pool) override;
     void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
                            ThreadPool& pool) const override;
-    double validation_loss(const std::vector<double>& F_val) const override;
+    std::size_t base_terms() const override;
+    void add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
+                        double* sums) const override;
+    std::vector<double> base_scores_from(const double* sums, int64_t n) const override;
+    void add_validation_terms(const std::vector<double>& F_val, int32_t begin, int32_t end,
+                              ValidationSum& sum) const override;
 
 private:
     Targets<int64_t> t_;
     int32_t K_;
     std::vector<double> P_;
 };
+
+// The loss of a task: squared error over `values` for regression, else the classifier's loss
+// of n_classes over `labels` (softmax from three classes, the logistic loss below).
+std::unique_ptr<BoostingLoss> task_loss(bool classifier, int32_t n_classes,
+                                        const Targets<double>& values,
+                                        const Targets<int64_t>& labels,
+                                        const std::vector<double>& w, double learning_rate);
 
 }  // namespace vantrel

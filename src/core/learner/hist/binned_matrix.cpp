@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 namespace vantrel {
 
@@ -18,20 +19,6 @@ uint64_t mix64(uint64_t x) {
 
 constexpr int64_t kRowGrain = 8192;
 
-// The sampled finite values of feature j in ascending order, zeros all +0.0 so that the bins
-// do not depend on the order the sample was read in.
-std::vector<double> sorted_sample(const double* X, int32_t d, const std::vector<int32_t>& sample,
-                                  int32_t j) {
-    std::vector<double> values;
-    values.reserve(sample.size());
-    for (const int32_t r : sample) {
-        const double x = X[std::ptrdiff_t(r) * d + j];
-        if (std::isfinite(x)) values.push_back(x + 0.0);
-    }
-    std::sort(values.begin(), values.end());
-    return values;
-}
-
 }  // namespace
 
 bool in_bin_sample(int64_t index, int64_t n, uint32_t seed) {
@@ -42,17 +29,44 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed) {
     return mix64(mix64(seed) ^ static_cast<uint64_t>(index)) < limit;
 }
 
-BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins,
-                           uint32_t seed, ThreadPool& pool)
-    : n_(n), d_(d), bins_(d), offsets_(d + 1, 0) {
+std::vector<std::vector<double>> bin_sample(const double* X, int32_t n, int32_t d, int64_t first,
+                                            int64_t n_total, uint32_t seed) {
+    std::vector<std::vector<double>> samples(d);
+    for (int32_t r = 0; r < n; ++r) {
+        if (!in_bin_sample(first + r, n_total, seed)) continue;
+        const double* x = X + std::ptrdiff_t(r) * d;
+        for (int32_t j = 0; j < d; ++j) {
+            if (std::isfinite(x[j])) samples[j].push_back(x[j]);
+        }
+    }
+    return samples;
+}
+
+std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samples,
+                                           int32_t max_bins, ThreadPool& pool) {
     // A code is a byte, and the missing code follows the last bin.
     if (max_bins < 1 || max_bins > 255) throw std::invalid_argument("max_bins must be in 1..255");
+    const int32_t d = static_cast<int32_t>(samples.size());
+    std::vector<FeatureBins> bins(d);
+    pool.run(d, [&](int32_t j) {
+        // Zeros all +0.0 and sorted, so that the bins do not depend on the order of the sample.
+        std::vector<double>& values = samples[j];
+        for (double& x : values) x += 0.0;
+        std::sort(values.begin(), values.end());
+        bins[j] = bins_from_sorted(values, max_bins);
+    });
+    return bins;
+}
+
+BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins,
+                           uint32_t seed, ThreadPool& pool)
+    : BinnedMatrix(X, n, d, bins_from_samples(bin_sample(X, n, d, 0, n, seed), max_bins, pool),
+                   pool) {}
+
+BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<FeatureBins> bins,
+                           ThreadPool& pool)
+    : n_(n), d_(d), bins_(std::move(bins)), offsets_(d + 1, 0) {
     codes_.resize(std::size_t(n) * d);
-    std::vector<int32_t> sample;
-    for (int32_t r = 0; r < n; ++r) {
-        if (in_bin_sample(r, n, seed)) sample.push_back(r);
-    }
-    pool.run(d, [&](int32_t j) { bins_[j] = bins_from_sorted(sorted_sample(X, d, sample, j), max_bins); });
     for (int32_t j = 0; j < d; ++j) offsets_[j + 1] = offsets_[j] + bins_[j].count() + 1;
 
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {

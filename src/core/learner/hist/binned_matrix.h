@@ -17,10 +17,23 @@ constexpr int64_t kBinSampleRows = 100000;
 // Whether the row of this global index, of n rows in all, is in the sample of the seed.
 bool in_bin_sample(int64_t index, int64_t n, uint32_t seed);
 
+// The finite values of feature j (of d) at the sampled rows r of the row-major X, whose
+// global indices are first + r among n_total rows: what the bins of a feature are learnt from.
+std::vector<std::vector<double>> bin_sample(const double* X, int32_t n, int32_t d, int64_t first,
+                                            int64_t n_total, uint32_t seed);
+
+// Each feature's bins from its sampled values, gathered in any order (at most max_bins,
+// 1 to 255, a feature).
+std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samples,
+                                           int32_t max_bins, ThreadPool& pool);
+
 class BinnedMatrix {
 public:
     // X is row-major with n rows and d features; at most max_bins (1 to 255) bins a feature.
     BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins, uint32_t seed,
+                 ThreadPool& pool);
+    // The n rows of X coded by bins learnt elsewhere (one per feature); n may be 0.
+    BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<FeatureBins> bins,
                  ThreadPool& pool);
 
     int32_t features() const { return d_; }

@@ -1,8 +1,11 @@
 #include "hist_axis.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 
 #include "bin_scan.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
@@ -31,6 +34,19 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
     }
     best.threshold = bins.bins(best.feature).upper[best_bin];
     return best;
+}
+
+void axis_projection(const BinnedMatrix& bins, const double* X, const int32_t* rows, int32_t n,
+                     int32_t f, double* proj, ThreadPool& pool) {
+    const int32_t d = bins.features();
+    const uint8_t missing = static_cast<uint8_t>(bins.bins(f).count());
+    parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const int32_t r = rows[i];
+            proj[i] = bins.code(r, f) == missing ? std::numeric_limits<double>::quiet_NaN()
+                                                : X[std::ptrdiff_t(r) * d + f];
+        }
+    });
 }
 
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "binned_matrix.h"
+#include "core/threads/thread_pool.h"
 #include "core/learner/split_search.h"
 #include "histogram.h"
 #include "quantised_stats.h"
@@ -19,5 +20,11 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
                                 const BinSums& total, const QuantisedStats& q,
                                 const int32_t* features, int32_t count, double reg_lambda,
                                 int32_t min_samples_leaf, BinSums& left);
+
+// What the one-hot hyperplane on feature f computes at the node's n rows of the row-major X:
+// the value, or not a number for the rows it sends right whatever their value (the missing
+// code).
+void axis_projection(const BinnedMatrix& bins, const double* X, const int32_t* rows, int32_t n,
+                     int32_t f, double* proj, ThreadPool& pool);
 
 }  // namespace vantrel

@@ -6,26 +6,14 @@
 
 #include "bin_scan.h"
 #include "core/learner/sefr_rule.h"
+#include "core/kernels/row_dot.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
 namespace {
 
-constexpr int64_t kRowGrain = 8192;
-
-struct Extremes {
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    void widen(double x) {
-        lo = x < lo ? x : lo;
-        hi = x > hi ? x : hi;
-    }
-    // Both ends of another range (an empty one, +inf and -inf, changes nothing).
-    void merge(double other_lo, double other_hi) {
-        lo = other_lo < lo ? other_lo : lo;
-        hi = other_hi > hi ? other_hi : hi;
-    }
-};
+constexpr int64_t kProjectionGrain = 8192;
 
 // The bin of a projection between lo and hi, kProjectionBins / (hi - lo) bins per unit.
 int32_t projection_bin(double x, double lo, double per_unit) {
@@ -86,26 +74,34 @@ void hist_sefr_coefficients(const BinnedMatrix& bins, const BinSums* hist,
     }
 }
 
-SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
-                                    const BinSums& total, const QuantisedStats& q,
-                                    double reg_lambda, int32_t min_samples_leaf,
-                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left) {
-    const Chunks chunks(n, kRowGrain, pool.size());
-    std::vector<Extremes> extremes(chunks.count);
+void project_node(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
+                  double* proj, ThreadPool& pool) {
+    parallel_for(pool, n, kSefrGrain, [&](int64_t b, int64_t e) {
+        project_rows(X, d, rows + b, static_cast<int32_t>(e - b), coef, proj + b);
+    });
+}
+
+ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool) {
+    const Chunks chunks(n, kProjectionGrain, pool.size());
+    std::vector<ValueRange> ranges(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
-            if (std::isfinite(proj[i])) extremes[c].widen(proj[i]);
+            if (std::isfinite(proj[i])) ranges[c].widen(proj[i]);
         }
     });
-    Extremes range;
-    for (const Extremes& e : extremes) range.merge(e.lo, e.hi);
+    ValueRange range;
+    for (const ValueRange& r : ranges) range.widen(r);
+    return range;
+}
+
+void bin_projections(const double* proj, const int32_t* rows, int32_t n, const ValueRange& range,
+                     const QuantisedStats& q, ProjectionBin* out, ProjectionScratch& scratch,
+                     ThreadPool& pool) {
     // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
     const double width = range.hi - range.lo;
     const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
-
-    const ProjectionBin empty{BinSums{}, std::numeric_limits<double>::infinity(),
-                              -std::numeric_limits<double>::infinity()};
-    scratch.bins.assign(std::size_t(kProjectionBins) * chunks.count, empty);
+    const Chunks chunks(n, kProjectionGrain, pool.size());
+    scratch.bins.assign(std::size_t(kProjectionBins) * chunks.count, ProjectionBin{});
     pool.run(chunks.count, [&](int32_t c) {
         ProjectionBin* bins = scratch.bins.data() + std::size_t(kProjectionBins) * c;
         for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
@@ -113,25 +109,21 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
             if (std::isnan(x)) continue;
             ProjectionBin& bin = bins[projection_bin(x, range.lo, per_unit)];
             bin.sums.add(row_sums(q, rows[i]));
-            bin.lo = x < bin.lo ? x : bin.lo;
-            bin.hi = x > bin.hi ? x : bin.hi;
+            bin.range.widen(x);
         }
     });
-    std::vector<BinSums> sums(kProjectionBins);
-    std::vector<double> lo(kProjectionBins);
-    std::vector<double> hi(kProjectionBins);
-    for (int32_t b = 0; b < kProjectionBins; ++b) {
-        Extremes e;
-        for (int32_t c = 0; c < chunks.count; ++c) {
-            const ProjectionBin& part = scratch.bins[std::size_t(kProjectionBins) * c + b];
-            sums[b].add(part.sums);
-            e.merge(part.lo, part.hi);
-        }
-        // Equal zeros of either sign may come first from any chunk: +0.0 stands for both.
-        lo[b] = e.lo + 0.0;
-        hi[b] = e.hi + 0.0;
+    std::fill(out, out + kProjectionBins, ProjectionBin{});
+    for (int32_t c = 0; c < chunks.count; ++c) {
+        const ProjectionBin* part = scratch.bins.data() + std::size_t(kProjectionBins) * c;
+        for (int32_t b = 0; b < kProjectionBins; ++b) out[b].add(part[b]);
     }
+}
 
+SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
+                               const QuantisedStats& q, double reg_lambda,
+                               int32_t min_samples_leaf, BinSums& left) {
+    std::vector<BinSums> sums(kProjectionBins);
+    for (int32_t b = 0; b < kProjectionBins; ++b) sums[b] = bins[b].sums;
     const BinCut cut = best_bin_cut(sums.data(), kProjectionBins, total, q, reg_lambda,
                                     std::max(min_samples_leaf, 1));
     SplitCandidate result;
@@ -140,11 +132,22 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
     left = cut.left;
     int32_t next = cut.bin + 1;
     while (sums[next].count == 0) ++next;
-    const double below = hi[cut.bin];
-    const double above = lo[next];
+    // Equal zeros of either sign may come first from any part of the rows: +0.0 stands for both.
+    const double below = bins[cut.bin].range.hi + 0.0;
+    const double above = bins[next].range.lo + 0.0;
     const double mid = (below + above) * 0.5 + 0.0;
     result.threshold = mid < above ? mid : below;
     return result;
+}
+
+SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
+                                    const BinSums& total, const QuantisedStats& q,
+                                    double reg_lambda, int32_t min_samples_leaf,
+                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left) {
+    std::vector<ProjectionBin> bins(kProjectionBins);
+    bin_projections(proj, rows, n, projection_range(proj, n, pool), q, bins.data(), scratch,
+                    pool);
+    return cut_projections(bins.data(), total, q, reg_lambda, min_samples_leaf, left);
 }
 
 }  // namespace vantrel

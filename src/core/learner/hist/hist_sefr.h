@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "binned_matrix.h"
@@ -34,11 +35,29 @@ void node_ranges(const BinnedMatrix& bins, const BinSums* hist, NodeRanges& out)
 void hist_sefr_coefficients(const BinnedMatrix& bins, const BinSums* hist,
                             const NodeRanges& ranges, double* coef);
 
+// The smallest and largest of some values; empty, lo is +inf and hi -inf.
+struct ValueRange {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    void widen(double x) {
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+    }
+    // Bound by bound: an empty range's infinite bounds must not widen the other side.
+    void widen(const ValueRange& o) {
+        lo = o.lo < lo ? o.lo : lo;
+        hi = o.hi > hi ? o.hi : hi;
+    }
+};
+
 // Per-bin sums of the projection histogram and the range of the projections in each bin.
 struct ProjectionBin {
     BinSums sums;
-    double lo;
-    double hi;
+    ValueRange range;
+    void add(const ProjectionBin& o) {
+        sums.add(o.sums);
+        range.widen(o.range);
+    }
 };
 
 // Working memory of the projection scan, grown to the largest need and reused.
@@ -46,12 +65,29 @@ struct ProjectionScratch {
     std::vector<ProjectionBin> bins;  // kProjectionBins per chunk of rows
 };
 
-// The best threshold on the n projections of a node whose rows sum to total: the projections
-// are binned evenly between their finite extremes (infinite ones in the end bins, those that
-// are not a number on the right of every cut) and cut by best_bin_cut. The threshold lies
-// between the largest projection left and the smallest right, so that proj <= threshold holds
-// exactly for the left rows, whose sums go to left; it is not a number unless the gain is
-// positive.
+// The coefficient-weighted dot products of the node's n rows, one per position.
+void project_node(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
+                  double* proj, ThreadPool& pool);
+
+// The range of the finite ones of n projections.
+ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool);
+
+// Fills out (kProjectionBins entries) with the histogram of the n projections of a node's rows,
+// binned evenly within the finite range of all the node's projections (infinite ones in the end
+// bins, those that are not a number in none); the bins of parts of the rows add up to it.
+void bin_projections(const double* proj, const int32_t* rows, int32_t n, const ValueRange& range,
+                     const QuantisedStats& q, ProjectionBin* out, ProjectionScratch& scratch,
+                     ThreadPool& pool);
+
+// The best threshold on the projection histogram of a node whose rows sum to total, cut by
+// best_bin_cut. The threshold lies between the largest projection left and the smallest right,
+// so that proj <= threshold holds exactly for the left rows, whose sums go to left; it is not
+// a number unless the gain is positive.
+SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
+                               const QuantisedStats& q, double reg_lambda,
+                               int32_t min_samples_leaf, BinSums& left);
+
+// The three above on the n projections of one node.
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
                                     const BinSums& total, const QuantisedStats& q,
                                     double reg_lambda, int32_t min_samples_leaf,

@@ -5,7 +5,6 @@
 #include <limits>
 #include <numeric>
 
-#include "core/kernels/row_dot.h"
 #include "core/learner/split_policy.h"
 #include "core/learner/split_record.h"
 #include "core/threads/grains.h"
@@ -89,10 +88,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     BinSums sefr_left;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
-        parallel_for(pool_, node.n, kSefrGrain, [&](int64_t b, int64_t e) {
-            project_rows(X_, d_, node.rows + b, static_cast<int32_t>(e - b), coef_.data(),
-                         proj_.data() + b);
-        });
+        project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
         sefr = projection_threshold(proj_.data(), node.rows, node.n, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);
@@ -115,16 +111,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     const int32_t f = chosen.feature;
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[f] = 1.0;
-    // What the one-hot hyperplane computes: the value, or not a number for the rows it sends
-    // right whatever their value (the missing code).
-    const uint8_t missing = static_cast<uint8_t>(bins_.bins(f).count());
-    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            const int32_t r = node.rows[i];
-            proj_[i] = bins_.code(r, f) == missing ? std::numeric_limits<double>::quiet_NaN()
-                                                  : X_[std::ptrdiff_t(r) * d_ + f];
-        }
-    });
+    axis_projection(bins_, X_, node.rows, node.n, f, proj_.data(), pool_);
     return true;
 }
 

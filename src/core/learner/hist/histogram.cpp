@@ -15,14 +15,14 @@ constexpr int64_t kBinGrain = 4096;
 // Rows whose sums are gathered at a time, then added feature by feature.
 constexpr int64_t kBlock = 2048;
 
+// Adds rows [begin, end) to the bins of features [first, last).
 void add_rows(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
-              int64_t begin, int64_t end, BinSums* hist) {
-    const int32_t d = bins.features();
+              int64_t begin, int64_t end, int32_t first, int32_t last, BinSums* hist) {
     BinSums sums[kBlock];
     for (int64_t b = begin; b < end; b += kBlock) {
         const int64_t m = std::min(kBlock, end - b);
         for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, rows[b + k]);
-        for (int32_t j = 0; j < d; ++j) {
+        for (int32_t j = first; j < last; ++j) {
             const uint8_t* column = bins.column(j);
             BinSums* h = hist + bins.offset(j);
             for (int64_t k = 0; k < m; ++k) h[column[rows[b + k]]].add(sums[k]);
@@ -47,16 +47,23 @@ void build_histogram(const BinnedMatrix& bins, const QuantisedStats& q, const in
                      int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool) {
     const int32_t size = bins.total_bins();
     std::fill(hist, hist + size, BinSums{});
+    const int32_t d = bins.features();
     const Chunks chunks(n, kHistGrain, pool.size());
-    if (chunks.count == 1) {
-        add_rows(bins, q, rows, 0, n, hist);
+    if (chunks.count < pool.size()) {
+        // Too few rows for a histogram per thread: the threads share the features instead,
+        // each feature filled by one of them from all the rows.
+        const Chunks groups(d, 1, n >= kRowGrain ? pool.size() : 1);
+        pool.run(groups.count, [&](int32_t c) {
+            add_rows(bins, q, rows, 0, n, static_cast<int32_t>(groups.begin(c)),
+                     static_cast<int32_t>(groups.end(c)), hist);
+        });
         return;
     }
     // Chunk 0 builds into hist, the others into scratch; integer sums add up in any order.
     scratch.assign(std::size_t(size) * (chunks.count - 1), BinSums{});
     pool.run(chunks.count, [&](int32_t c) {
         BinSums* out = c == 0 ? hist : scratch.data() + std::size_t(size) * (c - 1);
-        add_rows(bins, q, rows, chunks.begin(c), chunks.end(c), out);
+        add_rows(bins, q, rows, chunks.begin(c), chunks.end(c), 0, d, out);
     });
     parallel_for(pool, size, kBinGrain, [&](int64_t b, int64_t e) {
         for (int32_t c = 1; c < chunks.count; ++c) {

@@ -45,7 +45,8 @@ inline BinSums row_sums(const QuantisedStats& q, int32_t r) {
 BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, ThreadPool& pool);
 
 // Fills hist (bins.total_bins() entries) from the n rows; large nodes are built by chunks of
-// rows on the pool, each into its own histogram from scratch, then added up.
+// rows on the pool, each into its own histogram from scratch, then added up, smaller ones by
+// groups of features.
 void build_histogram(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
                      int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool);
 

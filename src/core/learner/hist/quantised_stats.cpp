@@ -9,11 +9,6 @@ namespace {
 
 constexpr int64_t kRowGrain = 8192;
 
-struct Extremes {
-    double g = 0.0;
-    double h = 0.0;
-};
-
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 double scale_for(double largest) { return largest > 0.0 ? kQuantLevels / largest : 1.0; }
@@ -26,12 +21,17 @@ int32_t level(double x, double scale) {
 
 }  // namespace
 
-void quantise(const double* g, const double* h, const double* w, const int32_t* rows, int32_t m,
-              QuantisedStats& out, ThreadPool& pool) {
+void StatExtremes::widen(const StatExtremes& o) {
+    g = std::max(g, o.g);
+    h = std::max(h, o.h);
+}
+
+StatExtremes stat_extremes(const double* g, const double* h, const double* w, const int32_t* rows,
+                           int32_t m, ThreadPool& pool) {
     const Chunks chunks(m, kRowGrain, pool.size());
-    std::vector<Extremes> extremes(chunks.count);
+    std::vector<StatExtremes> extremes(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
-        Extremes e;
+        StatExtremes e;
         for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) {
             const int32_t r = rows[k];
             e.g = std::max(e.g, std::fabs(finite_or_zero(w[r] * g[r])));
@@ -39,14 +39,16 @@ void quantise(const double* g, const double* h, const double* w, const int32_t* 
         }
         extremes[c] = e;
     });
-    // A maximum is the same whichever chunks its values came in.
-    Extremes all;
-    for (const Extremes& e : extremes) {
-        all.g = std::max(all.g, e.g);
-        all.h = std::max(all.h, e.h);
-    }
-    out.g_scale = scale_for(all.g);
-    out.h_scale = scale_for(all.h);
+    StatExtremes all;
+    for (const StatExtremes& e : extremes) all.widen(e);
+    return all;
+}
+
+void quantise_with(const StatExtremes& extremes, const double* g, const double* h,
+                   const double* w, const int32_t* rows, int32_t m, QuantisedStats& out,
+                   ThreadPool& pool) {
+    out.g_scale = scale_for(extremes.g);
+    out.h_scale = scale_for(extremes.h);
     parallel_for(pool, m, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t k = b; k < e; ++k) {
             const int32_t r = rows[k];
@@ -54,6 +56,11 @@ void quantise(const double* g, const double* h, const double* w, const int32_t* 
             out.h[r] = level(h ? w[r] * h[r] : w[r], out.h_scale);
         }
     });
+}
+
+void quantise(const double* g, const double* h, const double* w, const int32_t* rows, int32_t m,
+              QuantisedStats& out, ThreadPool& pool) {
+    quantise_with(stat_extremes(g, h, w, rows, m, pool), g, h, w, rows, m, out, pool);
 }
 
 }  // namespace vantrel

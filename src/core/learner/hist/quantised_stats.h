@@ -26,6 +26,22 @@ struct QuantisedStats {
     double h_value(int64_t sum) const { return double(sum) / h_scale; }
 };
 
+// The largest |w g| and w h (not finite ones counting 0) of a tree's rows: a maximum, the same
+// over any division of the rows.
+struct StatExtremes {
+    double g = 0.0;
+    double h = 0.0;
+    void widen(const StatExtremes& o);
+};
+
+StatExtremes stat_extremes(const double* g, const double* h, const double* w, const int32_t* rows,
+                           int32_t m, ThreadPool& pool);
+
+// Sets out's scales from the tree's extremes and quantises the m rows with them.
+void quantise_with(const StatExtremes& extremes, const double* g, const double* h,
+                   const double* w, const int32_t* rows, int32_t m, QuantisedStats& out,
+                   ThreadPool& pool);
+
 // Quantises w g and w h at the m tree rows (indices into g, h and w, and into out.g and out.h,
 // which hold an entry per training row); h is null when every hessian is 1.
 void quantise(const double* g, const double* h, const double* w, const int32_t* rows, int32_t m,

@@ -1,0 +1,314 @@
+#include "hist_shard.h"
+
+#include <algorithm>
+#include <climits>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/boosting/boosting.h"
+#include "core/learner/hist/hist_axis.h"
+#include "core/predictor/forest_sum.h"
+
+namespace vantrel {
+
+namespace {
+
+int32_t row_count(const std::vector<ShardBlock>& blocks) {
+    int64_t n = 0;
+    for (const ShardBlock& b : blocks) n += b.rows;
+    if (n > INT32_MAX) throw std::invalid_argument("a shard holds at most 2147483647 rows");
+    return static_cast<int32_t>(n);
+}
+
+[[noreturn]] void malformed() { throw std::runtime_error("malformed shard message"); }
+
+void put_sums(WireWriter& w, const BinSums& s) { w.put(s); }
+
+}  // namespace
+
+HistShard::HistShard(ShardRows rows, int32_t n_classes, int32_t n_threads)
+    : rows_(std::move(rows)),
+      n_(row_count(rows_.blocks)),
+      m_(row_count(rows_.val_blocks)),
+      pool_(n_threads),
+      scorer_(pool_, rows_.d, std::max(n_, m_)),
+      latest_(rows_.d) {
+    const int32_t d = rows_.d;
+    const bool classifier = n_classes > 0;
+    if (rows_.X.size() != std::size_t(n_) * d || rows_.X_val.size() != std::size_t(m_) * d ||
+        rows_.w.size() != std::size_t(n_) ||
+        (classifier ? rows_.labels.size() != std::size_t(n_) ||
+                          rows_.labels_val.size() != std::size_t(m_)
+                    : rows_.y.size() != std::size_t(n_) || rows_.y_val.size() != std::size_t(m_))) {
+        throw std::invalid_argument("shard rows do not match their blocks");
+    }
+    loss_ = task_loss(classifier, n_classes,
+                      Targets<double>{rows_.y.data(), n_, rows_.y_val.data(), m_},
+                      Targets<int64_t>{rows_.labels.data(), n_, rows_.labels_val.data(), m_},
+                      rows_.w, 1.0);
+    g_.resize(n_);
+    if (!loss_->constant_hessian()) h_.resize(n_);
+    quant_.g.resize(n_);
+    quant_.h.resize(n_);
+}
+
+std::string HistShard::handle(const std::string& request) {
+    WireReader in(request);
+    std::string reply;
+    switch (static_cast<ShardOp>(in.get<uint8_t>())) {
+        case ShardOp::describe: reply = describe(); break;
+        case ShardOp::sample: reply = sample(in); break;
+        case ShardOp::bins: {
+            std::vector<FeatureBins> bins = get_bins(in);
+            if (static_cast<int32_t>(bins.size()) != rows_.d) malformed();
+            bins_.emplace(rows_.X.data(), n_, rows_.d, std::move(bins), pool_);
+            break;
+        }
+        case ShardOp::base_terms: reply = base_terms(in); break;
+        case ShardOp::start: reply = start(in); break;
+        case ShardOp::iteration: reply = iteration(in); break;
+        case ShardOp::stats: reply = stats(in); break;
+        case ShardOp::quantise: reply = quantise(in); break;
+        case ShardOp::histogram: reply = histogram(in); break;
+        case ShardOp::project: reply = project(in); break;
+        case ShardOp::projection_bins: reply = projection_bins(in); break;
+        case ShardOp::split: reply = split(in); break;
+        case ShardOp::add_tree: reply = add_tree(in); break;
+        case ShardOp::validation_terms: reply = validation_terms(in); break;
+        default: malformed();
+    }
+    in.finish();
+    return reply;
+}
+
+std::string HistShard::describe() const {
+    WireWriter out;
+    out.put<int32_t>(rows_.d).put_vector(rows_.blocks).put_vector(rows_.val_blocks);
+    return out.take();
+}
+
+std::string HistShard::sample(WireReader& in) const {
+    const int64_t n_total = in.get<int64_t>();
+    const uint32_t seed = in.get<uint32_t>();
+    std::vector<std::vector<double>> values(rows_.d);
+    int32_t start = 0;
+    for (const ShardBlock& b : rows_.blocks) {
+        const std::vector<std::vector<double>> part =
+            bin_sample(rows_.X.data() + std::size_t(start) * rows_.d, b.rows, rows_.d, b.offset,
+                       n_total, seed);
+        for (int32_t j = 0; j < rows_.d; ++j) {
+            values[j].insert(values[j].end(), part[j].begin(), part[j].end());
+        }
+        start += b.rows;
+    }
+    WireWriter out;
+    for (const std::vector<double>& v : values) out.put_vector(v);
+    return out.take();
+}
+
+std::pair<int32_t, int32_t> HistShard::block_rows(const std::vector<ShardBlock>& blocks,
+                                                  int64_t index) {
+    if (index < 0 || index >= static_cast<int64_t>(blocks.size())) malformed();
+    int32_t start = 0;
+    for (int64_t i = 0; i < index; ++i) start += blocks[i].rows;
+    return {start, start + blocks[index].rows};
+}
+
+std::string HistShard::base_terms(WireReader& in) const {
+    const auto [begin, end] = block_rows(rows_.blocks, in.get<int64_t>());
+    std::vector<double> sums = in.get_vector<double>();
+    if (sums.size() != loss_->base_terms()) malformed();
+    loss_->add_base_terms(rows_.w, begin, end, sums.data());
+    WireWriter out;
+    out.put_vector(sums);
+    return out.take();
+}
+
+std::string HistShard::start(WireReader& in) {
+    const std::vector<double> base = in.get_vector<double>();
+    if (static_cast<int32_t>(base.size()) != loss_->width()) malformed();
+    const ForestSum sum{base, 1.0, loss_->width(), base.size()};
+    F_ = start_scores(sum, n_);
+    F_val_ = start_scores(sum, m_);
+    return {};
+}
+
+std::string HistShard::iteration(WireReader& in) {
+    const int64_t n_total = in.get<int64_t>();
+    const double subsample = in.get<double>();
+    const std::string state = in.get_string();
+    if (n_total < 0 || n_total > INT32_MAX) malformed();
+    loss_->begin_iteration(F_, pool_);
+    tree_rows_.clear();
+    if (!(subsample < 1.0)) {
+        tree_rows_.resize(n_);
+        for (int32_t r = 0; r < n_; ++r) tree_rows_[r] = r;
+        return {};
+    }
+    // The coordinator's draw, made again from its generator's state; the shard keeps its own
+    // rows of it.
+    Mt19937 rng;
+    std::istringstream text(state);
+    text >> rng;
+    if (text.fail()) malformed();
+    const std::vector<int32_t> drawn =
+        iteration_rows(static_cast<int32_t>(n_total), subsample, rng);
+    struct Start {
+        int64_t offset;
+        int32_t local;
+        int32_t rows;
+    };
+    std::vector<Start> starts;  // by offset
+    int32_t local = 0;
+    for (const ShardBlock& b : rows_.blocks) {
+        if (b.rows > 0) starts.push_back(Start{b.offset, local, b.rows});
+        local += b.rows;
+    }
+    std::sort(starts.begin(), starts.end(),
+              [](const Start& a, const Start& b) { return a.offset < b.offset; });
+    for (const int32_t r : drawn) {
+        auto it = std::upper_bound(starts.begin(), starts.end(), int64_t(r),
+                                   [](int64_t x, const Start& s) { return x < s.offset; });
+        if (it == starts.begin()) continue;
+        --it;
+        if (r < it->offset + it->rows) tree_rows_.push_back(it->local + int32_t(r - it->offset));
+    }
+    return {};
+}
+
+std::string HistShard::stats(WireReader& in) {
+    const int32_t k = in.get<int32_t>();
+    if (k < 0 || k >= loss_->width() || F_.size() != std::size_t(n_) * loss_->width()) malformed();
+    loss_->newton_statistics(k, F_, g_.data(), h_.data(), pool_);
+    const StatExtremes e = stat_extremes(g_.data(), h_.empty() ? nullptr : h_.data(),
+                                         rows_.w.data(), tree_rows_.data(),
+                                         static_cast<int32_t>(tree_rows_.size()), pool_);
+    WireWriter out;
+    out.put(e);
+    return out.take();
+}
+
+std::string HistShard::quantise(WireReader& in) {
+    const StatExtremes e = in.get<StatExtremes>();
+    const int32_t m = static_cast<int32_t>(tree_rows_.size());
+    quantise_with(e, g_.data(), h_.empty() ? nullptr : h_.data(), rows_.w.data(),
+                  tree_rows_.data(), m, quant_, pool_);
+    partition_.reset(tree_rows_);
+    node_ranges_.assign(1, {0, m});
+    projected_ = -1;
+    if (proj_.size() < tree_rows_.size()) {
+        proj_.resize(tree_rows_.size());
+        goes_left_.resize(tree_rows_.size());
+    }
+    WireWriter out;
+    put_sums(out, sum_rows(quant_, tree_rows_.data(), m, pool_));
+    return out.take();
+}
+
+std::pair<int32_t, int32_t> HistShard::node_range(int32_t node) const {
+    if (node < 0 || node >= static_cast<int32_t>(node_ranges_.size()) ||
+        node_ranges_[node].first < 0) {
+        malformed();
+    }
+    return node_ranges_[node];
+}
+
+const BinnedMatrix& HistShard::bins() const {
+    if (!bins_) malformed();
+    return *bins_;
+}
+
+std::string HistShard::histogram(WireReader& in) {
+    const auto [start, end] = node_range(in.get<int32_t>());
+    std::vector<BinSums> hist(bins().total_bins());
+    build_histogram(bins(), quant_, partition_.rows(start), end - start, hist.data(), scratch_,
+                    pool_);
+    WireWriter out;
+    out.put_vector(hist);
+    return out.take();
+}
+
+std::string HistShard::project(WireReader& in) {
+    const int32_t node = in.get<int32_t>();
+    const auto [start, end] = node_range(node);
+    const std::vector<double> coef = in.get_vector<double>();
+    if (static_cast<int32_t>(coef.size()) != rows_.d) malformed();
+    project_node(rows_.X.data(), rows_.d, partition_.rows(start), end - start, coef.data(),
+                 proj_.data(), pool_);
+    projected_ = node;
+    WireWriter out;
+    out.put(projection_range(proj_.data(), end - start, pool_));
+    return out.take();
+}
+
+std::string HistShard::projection_bins(WireReader& in) {
+    const int32_t node = in.get<int32_t>();
+    const auto [start, end] = node_range(node);
+    const ValueRange range = in.get<ValueRange>();
+    if (node != projected_) malformed();
+    std::vector<ProjectionBin> bins(kProjectionBins);
+    bin_projections(proj_.data(), partition_.rows(start), end - start, range, quant_, bins.data(),
+                    projection_, pool_);
+    WireWriter out;
+    out.put_vector(bins);
+    return out.take();
+}
+
+std::string HistShard::split(WireReader& in) {
+    const int32_t node = in.get<int32_t>();
+    const auto [start, end] = node_range(node);
+    const int32_t feature = in.get<int32_t>();
+    const double threshold = in.get<double>();
+    const int32_t left = in.get<int32_t>();
+    const int32_t right = in.get<int32_t>();
+    if (left <= node || right != left + 1 || feature >= rows_.d) malformed();
+    const int32_t n = end - start;
+    const int32_t* rows = partition_.rows(start);
+    if (feature >= 0) {
+        axis_projection(bins(), rows_.X.data(), rows, n, feature, proj_.data(), pool_);
+    } else if (node != projected_) {
+        malformed();
+    }
+    projected_ = -1;
+    // At most the threshold goes left; a projection that is not a number goes right.
+    int32_t n_left = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t goes = threshold >= proj_[i] ? 1 : 0;
+        goes_left_[i] = goes;
+        n_left += goes;
+    }
+    partition_.split(start, n, goes_left_.data(), pool_);
+    if (node_ranges_.size() <= std::size_t(right)) node_ranges_.resize(right + 1, {-1, -1});
+    node_ranges_[left] = {start, start + n_left};
+    node_ranges_[right] = {start + n_left, end};
+    WireWriter out;
+    out.put<int64_t>(n_left);
+    return out.take();
+}
+
+std::string HistShard::add_tree(WireReader& in) {
+    const int32_t k = in.get<int32_t>();
+    const double factor = in.get<double>();
+    const Tree tree = get_tree(in, rows_.d);
+    const int32_t width = loss_->width();
+    if (k < 0 || k >= width) malformed();
+    latest_.clear();
+    latest_.add(tree);
+    scorer_.add(latest_, 0, 1, factor, ScoredRows{rows_.X.data(), n_, F_.data() + k, width});
+    if (m_ > 0) {
+        scorer_.add(latest_, 0, 1, factor,
+                    ScoredRows{rows_.X_val.data(), m_, F_val_.data() + k, width});
+    }
+    return {};
+}
+
+std::string HistShard::validation_terms(WireReader& in) const {
+    const auto [begin, end] = block_rows(rows_.val_blocks, in.get<int64_t>());
+    BoostingLoss::ValidationSum sum = in.get<BoostingLoss::ValidationSum>();
+    loss_->add_validation_terms(F_val_, begin, end, sum);
+    WireWriter out;
+    out.put(sum);
+    return out.take();
+}
+
+}  // namespace vantrel

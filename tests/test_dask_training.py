@@ -1,0 +1,285 @@
+"""Data-parallel training on a LocalCluster of four worker processes: the model's bytes equal the
+in-process fit's for any layout of the rows, through lost workers, with no rows on the client
+and a traffic per request that does not grow with the rows."""
+
+import os
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask.dataframe", reason="Dask is not installed (the test extra brings it)")
+distributed = pytest.importorskip("distributed", reason="distributed is not installed")
+
+import cloudpickle  # noqa: E402  (a dependency of distributed)
+import dask.array as da  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+import pandas as pd  # noqa: E402
+
+import vantrel._sharded as sharded  # noqa: E402
+import vantrel.dask as vd  # noqa: E402
+from vantrel import VantrelClassifier, VantrelRegressor  # noqa: E402
+
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+BASE = dict(learner="hist", missing="as_is", early_stopping=False, n_estimators=4,
+            max_depth=3, max_bins=32, random_state=5)
+MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+TIMEOUT = 60.0
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def make_data(n, seed=11, d=5):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    score = X[:, 0] + X[:, 1] * X[:, 2]
+    return X, score + rng.normal(scale=0.3, size=n), rng.random(n) + 0.2
+
+
+def targets(task, score):
+    if task == "regressor":
+        return score
+    if task == "binary":
+        return (score > 0).astype(np.int64)
+    return np.digitize(score, [-0.5, 0.5])
+
+
+def estimator(task, **params):
+    cls = VantrelRegressor if task == "regressor" else VantrelClassifier
+    return cls(**{**BASE, **params})
+
+
+def as_array(chunks):
+    return lambda v: da.from_array(v, chunks=chunks if v.ndim == 1 else (chunks, -1))
+
+
+def repartitioned(v):
+    frame = pd.DataFrame(v) if v.ndim == 2 else pd.Series(v)
+    return dd.from_pandas(frame, npartitions=3).repartition(npartitions=7)
+
+
+def random_37(v):
+    sizes = np.random.default_rng(3).multinomial(len(v) - 37, np.ones(37) / 37) + 1
+    sizes[6] += sizes[5]
+    sizes[5] = 0  # an empty block among them
+    sizes = tuple(int(s) for s in sizes)
+    return da.from_array(v, chunks=sizes if v.ndim == 1 else (sizes, -1))
+
+
+# name -> how the arrays (X, targets, weights) become collections.
+LAYOUTS = {
+    "two-even": as_array(300),
+    "uneven-with-empty": as_array((100, 0, 170, 330)),
+    "37-blocks": random_37,
+    "repartitioned": repartitioned,
+}
+# (task, variant): each task with missing values, weights and row subsampling, each layout and
+# each split mode in turn.
+CASES = [(layout, task, variant, MODES[i % 4])
+         for i, (layout, (task, variant)) in enumerate(
+             (layout, tv) for layout in LAYOUTS
+             for tv in [("regressor", "missing"), ("binary", "weights"),
+                        ("3-classes", "subsample")])]
+CASES += [("37-blocks", task, variant, mode)
+          for task, variant, mode in [("regressor", "subsample", "hybrid"),
+                                      ("binary", "missing", "hybrid_sampled"),
+                                      ("3-classes", "weights", "axis_fallback")]]
+
+
+def variant_data(variant):
+    X, score, w = make_data(600)
+    if variant == "missing":
+        X[np.random.default_rng(1).random(X.shape) < 0.05] = np.nan
+    params = {"subsample": 0.7} if variant == "subsample" else {}
+    return X, score, (w if variant == "weights" else None), params
+
+
+@pytest.mark.parametrize("layout,task,variant,mode", CASES,
+                         ids=["-".join(c) for c in CASES])
+def test_every_layout_gives_the_in_process_bytes(client, layout, task, variant, mode):
+    X, score, w, params = variant_data(variant)
+    y = targets(task, score)
+    est = estimator(task, split_mode=mode, **params)
+    local = est.fit(X, y, sample_weight=w)
+    make = LAYOUTS[layout]
+    fitted, shards = sharded.fit_data_parallel(
+        est, make(X), make(y), None if w is None else make(w), None, client, TIMEOUT)
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
+    np.testing.assert_array_equal(fitted.feature_importances_, local.feature_importances_)
+    assert len(shards) >= 2  # the rows really were spread out
+    if task != "regressor":
+        np.testing.assert_array_equal(fitted.classes_, local.classes_)
+
+
+def test_validation_and_early_stopping_match_in_process(client):
+    X, score, w = make_data(900)
+    X_val, score_val, _ = make_data(300, seed=12)
+    y, y_val = targets("3-classes", score), targets("3-classes", score_val)
+    est = estimator("3-classes", early_stopping=True, n_estimators=40, n_iter_no_change=2,
+                    learning_rate=0.5)
+    local = est.fit(X, y, eval_set=(X_val, y_val))
+    fitted = vd.fit(est, da.from_array(X, chunks=(200, -1)), da.from_array(y, chunks=200),
+                    eval_set=(da.from_array(X_val, chunks=(70, -1)),
+                              da.from_array(y_val, chunks=70)), client=client)
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
+    np.testing.assert_array_equal(fitted.validation_loss_, local.validation_loss_)
+    assert fitted.best_iteration_ == local.best_iteration_ < 40
+
+
+def _refuse_on_client(block):
+    distributed.get_worker()  # ValueError outside a worker: the block is never made here
+    return block
+
+
+def test_the_rows_never_reach_the_client(client):
+    X, score, _ = make_data(800)
+    est = estimator("regressor")
+    local = est.fit(X, score)
+    Xd = da.from_array(X, chunks=(200, -1)).map_blocks(_refuse_on_client, dtype=float)
+    yd = da.from_array(score, chunks=200).map_blocks(_refuse_on_client, dtype=float)
+    with pytest.raises(ValueError):
+        Xd.compute(scheduler="sync")
+    assert vd.fit(est, Xd, yd, client=client)._booster.to_bytes() == local._booster.to_bytes()
+
+
+def test_bytes_per_request_do_not_grow_with_the_rows(client):
+    per_request = []
+    for n in (2000, 8000):
+        X, score, _ = make_data(n)
+        _, shards = sharded.fit_data_parallel(
+            estimator("regressor", max_bins=16), da.from_array(X, chunks=(n // 4, -1)),
+            da.from_array(score, chunks=n // 4), None, None, client, TIMEOUT)
+        counts = shards.requests
+        per_request.append({op: (shards.sent[op] + shards.received[op]) / counts[op]
+                            for op in counts if op != 2})  # all but the bin sample
+    small, large = per_request
+    assert small.keys() == large.keys()
+    for op in small:
+        # The same messages, the trees' own sizes aside.
+        assert large[op] <= small[op] * 1.05 + 200, op
+
+
+def test_two_concurrent_fits_each_give_their_in_process_bytes(client):
+    X, score, w = make_data(700)
+    jobs = [(estimator("regressor", split_mode="hybrid"), score, w),
+            (estimator("binary", subsample=0.6), targets("binary", score), None)]
+    results = [None, None]
+
+    def run(i, est, y, weights):
+        results[i] = vd.fit(est, da.from_array(X, chunks=(150, -1)), da.from_array(y, chunks=150),
+                            None if weights is None else da.from_array(weights, chunks=150),
+                            client=client)
+
+    threads = [threading.Thread(target=run, args=(i, *job)) for i, job in enumerate(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    for (est, y, weights), fitted in zip(jobs, results):
+        assert fitted is not None
+        assert (fitted._booster.to_bytes()
+                == est.fit(X, y, sample_weight=weights)._booster.to_bytes())
+
+
+def _kill_one_worker(client):
+    pids = client.run(os.getpid)
+    address = sorted(pids)[0]
+    os.kill(pids[address], signal.SIGKILL)
+
+
+# When the worker dies: (request kind, its number among those requests, before or after it is
+# sent). Histogram requests (9) come per node, splits (12) between levels, statistics (7) start
+# each tree.
+KILLS = {
+    "during-a-histogram-round": (9, 3, "after"),
+    "between-levels": (12, 2, "before"),
+    "between-trees": (7, 2, "before"),
+}
+
+
+@pytest.mark.parametrize("when", list(KILLS))
+def test_a_worker_killed_mid_fit_is_replaced_and_the_bytes_are_the_same(client, monkeypatch,
+                                                                       when):
+    X, score, _ = make_data(900)
+    y = targets("binary", score)
+    est = estimator("binary", n_estimators=3)
+    local = est.fit(X, y)
+    op, nth, moment = KILLS[when]
+    seen = {"n": 0}
+    broadcast = sharded.Shards.broadcast
+
+    def dying_broadcast(self, request):
+        if request[0] == op:
+            seen["n"] += 1
+            if seen["n"] == nth and moment == "before":
+                _kill_one_worker(client)
+        if request[0] == op and seen["n"] == nth and moment == "after":
+            self._log.append(request)
+            pending = [self._send(i, request) for i in range(len(self))]
+            _kill_one_worker(client)
+            replies = [self._answer(i, f, request, True) for i, f in enumerate(pending)]
+            self._count(request, replies)
+            return replies
+        return broadcast(self, request)
+
+    monkeypatch.setattr(sharded.Shards, "broadcast", dying_broadcast)
+    fitted, shards = sharded.fit_data_parallel(
+        est, da.from_array(X, chunks=(150, -1)), da.from_array(y, chunks=150), None, None,
+        client, TIMEOUT)
+    assert shards.rebuilt >= 1
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
+    client.wait_for_workers(4, timeout=TIMEOUT)
+
+
+def test_no_worker_left_fails_clearly_within_the_timeout(monkeypatch):
+    X, score, _ = make_data(400)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as own:
+            broadcast = sharded.Shards.broadcast
+
+            def last_broadcast(self, request):
+                if request[0] == 7:  # the first tree's statistics
+                    cluster.scale(0)
+                    while own.scheduler_info(n_workers=-1)["workers"]:
+                        time.sleep(0.05)
+                return broadcast(self, request)
+
+            monkeypatch.setattr(sharded.Shards, "broadcast", last_broadcast)
+            start = time.monotonic()
+            with pytest.raises(RuntimeError, match="no Dask worker is left"):
+                sharded.fit_data_parallel(
+                    estimator("regressor"), da.from_array(X, chunks=(200, -1)),
+                    da.from_array(score, chunks=200), None, None, own, 5.0)
+            assert time.monotonic() - start < 60
+
+
+def test_n_jobs_on_a_worker_follows_its_threads():
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=3, processes=True,
+                                  host="127.0.0.1", dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as own:
+            got = [own.submit(sharded.worker_threads, n_jobs, pure=False).result()
+                   for n_jobs in (None, 2, -1, -2, -10)]
+    assert got == [1, 2, 3, 2, 1]
+
+
+@pytest.mark.parametrize("params,match", [
+    ({"missing": "median"}, "missing='as_is'"),
+    ({"early_stopping": True}, "eval_set"),
+])
+def test_what_the_data_parallel_fit_does_not_do_fails_before_anything_runs(client, params,
+                                                                           match):
+    X, score, _ = make_data(100)
+    with pytest.raises(ValueError, match=match):
+        vd.fit(estimator("regressor", **params), da.from_array(X, chunks=(50, -1)),
+               da.from_array(score, chunks=50), client=client)
