@@ -3,7 +3,8 @@ hist learner beside LightGBM's and XGBoost's Dask training, in one run.
 
 The rows (a binary task, 20 features) are drawn on the workers in blocks and persisted there
 before timing, as when a cluster has read them. Each library fits the same data at every worker
-count; the fit time is the median of the repeats, the speed-up is against one worker, and the
+count (after an untimed fit on a few rows, which lets the workers import the library); the fit
+time is the median of the repeats, the speed-up is against one worker, and the
 model difference is the largest difference in predicted probability, on 20,000 rows, from the
 library's own one-worker model (Vantrel's models are also compared byte for byte).
 
@@ -89,6 +90,7 @@ def main():
             X, y = client.persist([X, y])
             wait([X, y])
             for name, fit in runs.items():
+                fit(client, X[:20_000], y[:20_000])  # untimed: the workers import the library
                 seconds = []
                 for _ in range(args.repeats):
                     start = time.perf_counter()

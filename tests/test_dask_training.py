@@ -283,3 +283,31 @@ def test_what_the_data_parallel_fit_does_not_do_fails_before_anything_runs(clien
     with pytest.raises(ValueError, match=match):
         vd.fit(estimator("regressor", **params), da.from_array(X, chunks=(50, -1)),
                da.from_array(score, chunks=50), client=client)
+
+
+def test_an_interrupted_fit_leaves_nothing_on_the_cluster(client, monkeypatch):
+    X, score, _ = make_data(600)
+    Xd, yd = da.from_array(X, chunks=(150, -1)), da.from_array(score, chunks=150)
+
+    def tasks():
+        return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+    before = tasks()
+    broadcast = sharded.Shards.broadcast
+
+    def interrupted(self, request):
+        if request[0] == 12:  # the first split
+            raise KeyboardInterrupt
+        return broadcast(self, request)
+
+    monkeypatch.setattr(sharded.Shards, "broadcast", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        vd.fit(estimator("regressor"), Xd, yd, client=client)
+    deadline = time.monotonic() + TIMEOUT
+    while tasks() > before and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert tasks() <= before
+    monkeypatch.setattr(sharded.Shards, "broadcast", broadcast)
+    est = estimator("regressor")
+    assert (vd.fit(est, Xd, yd, client=client)._booster.to_bytes()
+            == est.fit(X, score)._booster.to_bytes())

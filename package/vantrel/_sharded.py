@@ -137,7 +137,6 @@ class Shards:
         wait(train.futures + val.futures, timeout=timeout)
         self._train, self._val = train, val
         # Which blocks each shard holds: (training block indices, validation block indices).
-        self._members: list[tuple[list[int], list[int]]] = []
         by_worker: dict[str, tuple[list[int], list[int]]] = {}
         who = client.who_has(train.futures + val.futures)
         for part, blocks in enumerate((train, val)):

@@ -329,5 +329,38 @@ TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
     }
 }
 
+TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped) {
+    // Missing and infinite values, and one problem shifted so that thresholds pass 1e6: its
+    // stored biases are clamped, so prediction routes some rows elsewhere than the partition.
+    struct Case {
+        double shift;
+        bool routed;
+    };
+    for (const Case c : {Case{0.0, true}, Case{1e9, false}}) {
+        Problem p(20000, 5, 8);
+        for (double& x : p.X) x += c.shift;
+        p.X[3 * p.d + 1] = std::numeric_limits<double>::infinity();
+        p.X[7 * p.d + 2] = -std::numeric_limits<double>::infinity();
+        for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::hybrid}) {
+            const std::vector<int32_t> rows = first_rows(p.n);
+            const SplitRules rules{3, 2, 5, 0.0, mode, 20.0};
+            HistSplitFinder finder(p.X.data(), p.n, p.d, 255, 0, rules, one_thread());
+            TreeGrower grower(finder, p.n, p.d, rules, one_thread());
+            Mt19937 rng(0);
+            const Tree tree = grower.grow(p.stats(), rows, rng);
+            ASSERT_GT(tree.nodes.size(), 7u);
+            const double* values = grower.leaf_values();
+            ASSERT_EQ(values != nullptr, c.routed) << c.shift;
+            if (!values) continue;
+            const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);
+            for (int32_t r = 0; r < p.n; ++r) {
+                // tree_outputs gives +0.0 for a leaf of -0.0.
+                const double value = values[r] + 0.0;
+                ASSERT_EQ(std::memcmp(&out[r], &value, sizeof(double)), 0) << r;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #include "boosting_loop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "core/predictor/forest_scorer.h"
 #include "core/predictor/forest_sum.h"
 #include "core/random.h"
+#include "core/threads/grains.h"
 #include "core/threads/thread_pool.h"
 
 namespace vantrel {
@@ -53,7 +55,20 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
             trees.push_back(grower.grow(stats, rows, rng, hooks.poll, gains.next_tree()));
             latest.clear();
             latest.add(trees.back());
-            scorer.add(latest, 0, 1, sum.factor, ScoredRows{train.X, n, F.data() + k, width});
+            const double* leaf_values = grower.leaf_values();
+            if (leaf_values && rows.size() == std::size_t(n)) {
+                // Every row's leaf is known from the partition: the update of the scorer
+                // without evaluating the tree again.
+                double* column = F.data() + k;
+                parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
+                    for (int64_t r = b; r < e; ++r) {
+                        double& s = column[r * width];
+                        s = std::fma(sum.factor, leaf_values[r], s);
+                    }
+                });
+            } else {
+                scorer.add(latest, 0, 1, sum.factor, ScoredRows{train.X, n, F.data() + k, width});
+            }
             if (validating) {
                 scorer.add(latest, 0, 1, sum.factor,
                            ScoredRows{val.X, val.m, F_val.data() + k, width});

@@ -261,7 +261,13 @@ std::string HistShard::split(WireReader& in) {
     const double threshold = in.get<double>();
     const int32_t left = in.get<int32_t>();
     const int32_t right = in.get<int32_t>();
-    if (left <= node || right != left + 1 || feature >= rows_.d) malformed();
+    const int32_t histogram_of = in.get<int32_t>();
+    // Children are numbered after every node so far (again after a split that became a leaf).
+    if (left <= node || left > static_cast<int32_t>(node_ranges_.size()) || right != left + 1 ||
+        feature >= rows_.d ||
+        (histogram_of != -1 && histogram_of != left && histogram_of != right)) {
+        malformed();
+    }
     const int32_t n = end - start;
     const int32_t* rows = partition_.rows(start);
     if (feature >= 0) {
@@ -283,6 +289,13 @@ std::string HistShard::split(WireReader& in) {
     node_ranges_[right] = {start + n_left, end};
     WireWriter out;
     out.put<int64_t>(n_left);
+    if (histogram_of >= 0) {
+        const auto [child_start, child_end] = node_ranges_[histogram_of];
+        std::vector<BinSums> hist(bins().total_bins());
+        build_histogram(bins(), quant_, partition_.rows(child_start), child_end - child_start,
+                        hist.data(), scratch_, pool_);
+        out.put_vector(hist);
+    }
     return out.take();
 }
 

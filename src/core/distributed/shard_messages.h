@@ -24,7 +24,8 @@ enum class ShardOp : uint8_t {
     histogram,         // node -> its histogram
     project,           // node, coefficients -> the range of its projections
     projection_bins,   // node, range -> the histogram of its projections
-    split,             // node, feature (-1: the projection), threshold, children -> rows left
+    split,             // node, feature (-1: the projection), threshold, children, the child
+                       // whose histogram to send (-1: none) -> rows left, that histogram
     add_tree,          // column, factor, tree -> scores updated
     validation_terms,  // block, sum -> the validation loss's sum continued over the block
 };

@@ -277,12 +277,31 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
         return;
     }
     const int32_t first_child = static_cast<int32_t>(tree.nodes.size());
+    // The partition is the split's comparison, so its sums are the scan's.
+    const BinSums left = choice.left;
+    BinSums right = totals;
+    right.subtract(left);
+    // Children at the depth limit become leaves without a search. The smaller child's
+    // histogram comes with the split, the larger is the parent's minus it.
+    const bool searched = item.depth + 1 < rules_.max_depth;
+    const int32_t small = left.count <= right.count ? first_child : first_child + 1;
     WireWriter split = request(ShardOp::split);
     split.put<int32_t>(item.node).put<int32_t>(choice.feature).put(choice.threshold);
     split.put<int32_t>(first_child).put<int32_t>(first_child + 1);
+    split.put<int32_t>(searched ? small : -1);
     int64_t n_left = 0;
+    std::vector<BinSums> small_hist(searched ? bins_.total_bins() : 0);
     for (const std::string& reply : link_.broadcast(split.take())) {
-        n_left += reply_value<int64_t>(reply);
+        WireReader in(reply);
+        n_left += in.get<int64_t>();
+        if (searched) {
+            const std::vector<BinSums> part = in.get_vector<BinSums>();
+            if (part.size() != small_hist.size()) {
+                throw std::runtime_error("malformed shard message");
+            }
+            for (std::size_t i = 0; i < part.size(); ++i) small_hist[i].add(part[i]);
+        }
+        in.finish();
     }
     // Rounding of the midpoint or not-a-number projections can leave a child too small.
     const int64_t n_right = n - n_left;
@@ -302,26 +321,17 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     parent.right = first_child + 1;
     tree.nodes.emplace_back();
     tree.nodes.emplace_back();
-    // The partition is the split's comparison, so its sums are the scan's.
-    const BinSums left = choice.left;
-    BinSums right = totals;
-    right.subtract(left);
     totals_.resize(first_child + 2);
     totals_[first_child] = left;
     totals_[first_child + 1] = right;
-
-    // Children at the depth limit become leaves without a search. The smaller child's
-    // histogram comes from the shards, the larger is the parent's minus it.
-    if (item.depth + 1 < rules_.max_depth) {
-        const bool left_smaller = left.count <= right.count;
-        const int32_t small = left_smaller ? first_child : first_child + 1;
-        const int32_t large = left_smaller ? first_child + 1 : first_child;
+    if (searched) {
+        const int32_t large = small == first_child ? first_child + 1 : first_child;
         hists_.resize(first_child + 2);
         hists_[large] = std::move(hists_[item.node]);
-        hists_[small] = fetch_histogram(small);
         for (std::size_t i = 0; i < hists_[large].size(); ++i) {
-            hists_[large][i].subtract(hists_[small][i]);
+            hists_[large][i].subtract(small_hist[i]);
         }
+        hists_[small] = std::move(small_hist);
     }
     drop(item.node);
     stack_.push_back(WorkItem{first_child + 1, item.depth + 1});

@@ -54,6 +54,11 @@ public:
     virtual void divide(const GrowingNode& parent, const GrowingNode& left,
                         const GrowingNode& right, const uint8_t* row_left,
                         bool children_searched) = 0;
+
+    // Whether every proj is exactly the score prediction compares (so that, with the stored
+    // bias equal to minus the threshold, each row goes where prediction sends it), for any
+    // feature values.
+    virtual bool routes_as_prediction() const { return false; }
 };
 
 }  // namespace vantrel

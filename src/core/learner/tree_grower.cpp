@@ -8,13 +8,14 @@ namespace vantrel {
 
 TreeGrower::TreeGrower(SplitFinder& finder, int32_t n, int32_t d, const SplitRules& rules,
                        ThreadPool& pool)
-    : finder_(finder), d_(d), rules_(rules), pool_(pool), row_left_(n) {}
+    : finder_(finder), d_(d), rules_(rules), pool_(pool), row_left_(n), leaf_value_(n) {}
 
 Tree TreeGrower::grow(const NewtonStats& stats, const std::vector<int32_t>& rows, Mt19937& rng,
                       const Poll& poll, std::vector<double>* feature_gains) {
     partition_.reset(rows);
     if (goes_left_.size() < rows.size()) goes_left_.resize(rows.size());
     finder_.start_tree(stats, rows);
+    routes_as_prediction_ = finder_.routes_as_prediction();
 
     Tree tree;
     tree.nodes.emplace_back();
@@ -49,6 +50,15 @@ int32_t TreeGrower::mark_sides(const GrowingNode& node, const FoundSplit& split)
     return n_left;
 }
 
+void TreeGrower::make_leaf(const GrowingNode& node, TreeNode& leaf, const NodeTotals& totals) {
+    vantrel::make_leaf(leaf, totals, rules_);
+    if (!routes_as_prediction_) return;
+    const double value = leaf.value;
+    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) leaf_value_[node.rows[i]] = value;
+    });
+}
+
 void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
                          std::vector<double>* feature_gains) {
     const int32_t n = item.end - item.start;
@@ -59,7 +69,7 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     FoundSplit split;
     if (n < rules_.min_samples_split || item.depth >= rules_.max_depth ||
         !finder_.find_split(node, rng, split)) {
-        make_leaf(tree.nodes[item.node], totals, rules_);
+        make_leaf(node, tree.nodes[item.node], totals);
         return;
     }
     const int32_t n_left = mark_sides(node, split);
@@ -67,7 +77,7 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     const int32_t n_right = n - n_left;
     if (n_left < rules_.min_samples_leaf || n_right < rules_.min_samples_leaf || n_left == 0 ||
         n_right == 0) {
-        make_leaf(tree.nodes[item.node], totals, rules_);
+        make_leaf(node, tree.nodes[item.node], totals);
         return;
     }
 
@@ -77,6 +87,8 @@ void TreeGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     parent.is_leaf = false;
     parent.coef.assign(split.coef, split.coef + d_);
     parent.bias = split_bias(split.threshold);
+    // Prediction's z = proj + bias <= 0 is proj <= threshold only when bias is -threshold.
+    routes_as_prediction_ = routes_as_prediction_ && parent.bias == -split.threshold;
     parent.left = first_child;
     parent.right = first_child + 1;
     tree.nodes.emplace_back();

@@ -29,6 +29,11 @@ public:
     Tree grow(const NewtonStats& stats, const std::vector<int32_t>& rows, Mt19937& rng,
               const Poll& poll = {}, std::vector<double>* feature_gains = nullptr);
 
+    // After grow, per training row among its rows: the value of the leaf prediction takes
+    // the row to, when the rows were divided exactly as prediction divides them (the finder
+    // routes as prediction and no split's bias was clamped); null otherwise.
+    const double* leaf_values() const { return routes_as_prediction_ ? leaf_value_.data() : nullptr; }
+
 private:
     // A node waiting on the depth-first work stack: its range of the row partition.
     struct WorkItem {
@@ -42,6 +47,9 @@ private:
     void process(const WorkItem& item, Tree& tree, Mt19937& rng,
                  std::vector<double>* feature_gains);
 
+    // The node becomes a leaf of totals' value, which its rows take in leaf_value_.
+    void make_leaf(const GrowingNode& node, TreeNode& leaf, const NodeTotals& totals);
+
     // How many of the node's positions go left of the split, with goes_left_ and row_left_ set.
     int32_t mark_sides(const GrowingNode& node, const FoundSplit& split);
 
@@ -53,6 +61,8 @@ private:
     RowPartition partition_;
     std::vector<uint8_t> goes_left_;  // per position of the node being split
     std::vector<uint8_t> row_left_;   // per training row: side of the current split
+    std::vector<double> leaf_value_;  // per training row: its leaf's value in the last tree
+    bool routes_as_prediction_ = false;
 };
 
 }  // namespace vantrel

@@ -30,6 +30,9 @@ public:
     void credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) override;
     void divide(const GrowingNode& parent, const GrowingNode& left, const GrowingNode& right,
                 const uint8_t* row_left, bool children_searched) override;
+    // A one-hot proj is not a number wherever another feature would make prediction's dot
+    // product one.
+    bool routes_as_prediction() const override { return true; }
 
 private:
     // The histogram of a node, built from its rows unless its parent's division left one.
