@@ -322,6 +322,15 @@ class VantrelEstimator(BaseEstimator):
         self.learner = learner
         self.max_bins = max_bins
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # A fitted estimator pickled before the features were learnt at fit gave the engine its
+        # numbers as they are: the identity transformation, missing values as they come.
+        if "_booster" in state and "_features" not in state:
+            identity = Features(int(state["n_features_in_"]), "as_is", [], None,
+                                np.empty(0, dtype=np.intp))
+            state = {"missing": "as_is", **state, "_features": identity}
+        super().__setstate__(state)
+
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         # Missing values are filled, or go right at every split as the core routes them.
