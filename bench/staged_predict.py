@@ -1,13 +1,14 @@
 """Staged prediction: every stage of a model against one prediction, beside scikit-learn.
 
-    .venv/bin/python bench/staged_predict.py [--rows N] [--iterations N] [--repeats N]
-                                             [--threads 1,4]
+    .venv/bin/python bench/staged_predict.py [--rows N] [--iterations N] [--max-depth N]
+                                             [--repeats N] [--threads 1,4]
 
 Fits a regressor, a binary and a 3-class classifier on N rows of 10 features
-(`make_friedman1`, `make_classification`) with early stopping off, then times, on the same
-rows, one `predict` (`predict_proba` for the classifiers) and the consumption of every stage of
-`staged_predict` (`staged_predict_proba`), the calls taking turns within every repeat; the
-median ratio of the two is what staged prediction costs in predictions. The former way, one
+(`make_friedman1`, `make_classification`) with early stopping off and trees of depth 3 (the
+package's default before it chose 5), then times, on the same rows, one `predict`
+(`predict_proba` for the classifiers) and the consumption of every stage of `staged_predict`
+(`staged_predict_proba`), the calls taking turns within every repeat; the median ratio of the
+two is what staged prediction costs in predictions. The former way, one
 prediction from the first k iterations for every k, is timed once per task as the "per-stage"
 ratio. scikit-learn's `HistGradientBoosting` of as many iterations gives its own ratio on the same
 rows, on one thread (its trees are not comparable, only the ratio is). Every stage of Vantrel is
@@ -43,12 +44,13 @@ def consume(stages):
         pass
 
 
-def tasks(rows, iterations):
+def tasks(rows, iterations, max_depth):
     Xr, yr = make_friedman1(n_samples=rows, n_features=10, noise=1.0, random_state=2)
     Xb, yb = make_classification(n_samples=rows, n_features=10, n_informative=6, random_state=1)
     Xm, ym = make_classification(n_samples=rows, n_features=10, n_informative=6, n_classes=3,
                                  random_state=3)
-    settings = dict(n_estimators=iterations, early_stopping=False, random_state=0)
+    settings = dict(n_estimators=iterations, max_depth=max_depth, early_stopping=False,
+                    random_state=0)
     peer = dict(max_iter=iterations, early_stopping=False, random_state=0)
     return [
         ("regression", VantrelRegressor(**settings), HistGradientBoostingRegressor(**peer),
@@ -64,13 +66,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--iterations", type=int, default=300)
+    parser.add_argument("--max-depth", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", default="1,4", help="comma-separated thread counts")
     args = parser.parse_args()
     thread_counts = [int(t) for t in args.threads.split(",")]
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; {args.rows} rows x 10 "
-          f"features, {args.iterations} iterations, median of {args.repeats}")
-    for name, est, peer, X, y, method in tasks(args.rows, args.iterations):
+          f"features, {args.iterations} iterations of depth {args.max_depth}, median of "
+          f"{args.repeats}")
+    for name, est, peer, X, y, method in tasks(args.rows, args.iterations, args.max_depth):
         est.fit(X, y)
         peer.fit(X, y)
         staged = "staged_" + method

@@ -4,6 +4,8 @@ interpreter lock (its Ctrl-C handling is tested with the core's, in test_interru
 estimators keep missing values as they are (missing="as_is"), so that the engine sees the data
 the core sees."""
 
+import ast
+import re
 import sys
 import threading
 
@@ -14,6 +16,7 @@ from sklearn.datasets import make_classification, make_regression
 import _vantrel_core as vc
 from core_defaults import CORE_DEFAULTS
 from vantrel import VantrelClassifier, VantrelRegressor, _engine
+from vantrel._base import CORE_PARAMETERS
 from vantrel._progress import ending
 
 CORES = {VantrelClassifier: vc.VantrelClassifierCore, VantrelRegressor: vc.VantrelRegressorCore}
@@ -38,6 +41,22 @@ def data(kind, n_classes=3, rows=400, seed=0):
 
 KINDS = [(VantrelClassifier, 2), (VantrelClassifier, 4), (VantrelRegressor, 0)]
 KIND_IDS = ["binary", "4 classes", "regressor"]
+
+
+@pytest.mark.parametrize("core", [vc.VantrelClassifierCore, vc.VantrelRegressorCore])
+def test_the_package_and_the_core_declare_the_same_hyper_parameters(core):
+    """The core module's constructor lists the C++ table (names, order, defaults); the package
+    hands the core its parameters by those names in that order, with the core's defaults
+    except where core_defaults says otherwise and for random_state, which scikit-learn's
+    conventions leave None."""
+    signature = core.__init__.__doc__.splitlines()[0]
+    table = re.findall(r"(\w+): [^,=]+= ([^,)]+)", signature)
+    assert tuple(name for name, _ in table) == CORE_PARAMETERS
+    package = VantrelClassifier() if core is vc.VantrelClassifierCore else VantrelRegressor()
+    for name, default in table:
+        if name != "random_state":
+            ours = CORE_DEFAULTS.get(name, getattr(package, name))
+            assert ours == ast.literal_eval(default), name
 
 
 @pytest.mark.parametrize("params", PARAMS)

@@ -77,6 +77,19 @@ def test_pickle_deepcopy_and_joblib_keep_model_and_package_fields(classification
                 np.testing.assert_array_equal(a, b)
 
 
+def test_a_pickle_from_before_the_learnt_features_keeps_predicting(classification, regression):
+    for est, X in fitted_pair(classification, regression):
+        est.set_params(missing="as_is")
+        est.fit(X, est.predict(X))
+        state = pickle.loads(pickle.dumps(est)).__getstate__()
+        del state["_features"], state["missing"]
+        old = type(est).__new__(type(est))
+        old.__setstate__(state)
+        assert old.missing == "as_is"
+        for a, b in zip(predictions(old, X), predictions(est, X)):
+            np.testing.assert_array_equal(a, b)
+
+
 def test_clone_pipeline_and_cross_val_score(classification, regression):
     for est, X in fitted_pair(classification, regression):
         y = est.predict(X)

@@ -241,7 +241,7 @@ def test_a_kind_that_does_not_match_the_bytes_fails(model_files, tmp_path):
 def test_unfitted_estimators_and_other_label_types_are_refused(model_files, tmp_path):
     from sklearn.exceptions import NotFittedError
 
-    from vantrel._persistence import _labels_to_json
+    from vantrel._metadata import _labels_to_json
 
     with pytest.raises(NotFittedError):
         VantrelRegressor().save(tmp_path / "m")

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -68,22 +69,27 @@ void register_classifier(py::module_& m) {
             return to_numpy(raw, {n, b.core.model.n_classes});
         },
         py::arg("X"), py::arg("n_iterations") = py::none(), py::arg("n_threads") = 1);
-    // The probabilities of the current stage.
-    const auto stage_proba = [](const ClassifierModel& model, const StagedScores& staged,
-                                int32_t n) {
-        return probabilities(
-            model, std::vector<double>(staged.scores(), staged.scores() + staged.size()), n);
+    // The probabilities of the current stage into proba, on the stages' threads without the
+    // lock.
+    const auto stage_proba = [](const ClassifierModel& model, StagedScores& staged, int32_t n,
+                                double* proba) {
+        py::gil_scoped_release release;
+        probabilities(model, staged.scores(), n, proba, staged.pool());
     };
     def_staged<ClassifierBooster>(
         cls, "staged_predict",
         [stage_proba](const ClassifierModel& model, StagedScores& staged, int32_t n) {
-            return to_numpy(predict_classes(stage_proba(model, staged, n), n, output_width(model)),
-                            {n});
+            const int32_t width = output_width(model);
+            std::vector<double> proba(std::size_t(n) * std::size_t(width));
+            stage_proba(model, staged, n, proba.data());
+            return to_numpy(predict_classes(proba, n, width), {n});
         });
     def_staged<ClassifierBooster>(
         cls, "staged_predict_proba",
         [stage_proba](const ClassifierModel& model, StagedScores& staged, int32_t n) {
-            return to_numpy(stage_proba(model, staged, n), {n, output_width(model)});
+            py::array_t<double> proba({py::ssize_t(n), py::ssize_t(output_width(model))});
+            stage_proba(model, staged, n, proba.mutable_data());
+            return proba;
         });
     def_staged<ClassifierBooster>(
         cls, "staged_decision_function",

@@ -15,17 +15,18 @@ Stages::Stages(py::object owner, const std::vector<Tree>& trees, int32_t n_featu
 
 py::object Stages::next() {
     if (busy_) throw py::value_error("generator already executing");
+    // Busy until the stage's result is made, which may release the lock again.
     busy_ = true;
+    struct Busy {
+        bool& flag;
+        ~Busy() { flag = false; }
+    } busy{busy_};
     bool advanced = false;
-    try {
+    {
         py::gil_scoped_release release;
         SignalCheck signals;
         advanced = scores_.next(released_poll(signals));
-    } catch (...) {
-        busy_ = false;
-        throw;
     }
-    busy_ = false;
     if (!advanced) throw py::stop_iteration();
     return finish_(scores_);
 }

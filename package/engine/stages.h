@@ -17,7 +17,8 @@ namespace py = pybind11;
 
 class Stages {
 public:
-    // The result of a stage from its raw scores; runs with the interpreter lock.
+    // The result of a stage from its raw scores; called with the interpreter lock, which it may
+    // release while it works on the scores.
     using Finish = std::function<py::object(StagedScores& scores)>;
 
     // The trees belong to owner and the n rows to X, both kept alive here.

@@ -22,6 +22,7 @@ from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, che
 
 from ._features import (MISSING, NUMBERS, Features, as_frame, categorical_columns,
                         numeric_part)
+from ._metadata import metadata
 from ._progress import ending, progress
 
 # early_stopping="auto" turns early stopping on from this many training rows.
@@ -258,15 +259,24 @@ def _named_init(cls: type) -> Callable[..., None]:
     return init
 
 
+# The estimator classes by the kind of model a model file records, as each class registers it.
+ESTIMATORS: dict[str, type[VantrelEstimator]] = {}
+
+
 class VantrelEstimator(BaseEstimator):
     """Base of `VantrelClassifier` and `VantrelRegressor`; not meant to be used directly."""
 
-    _kind: str  # "classifier" or "regressor", as the model file records it
+    # Set by each estimator class: its kind ("classifier" or "regressor", as the model file
+    # records it) and the engine's model class.
+    _kind: str
+    _engine_model: Any
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
         if "__init__" not in vars(cls):
             cls.__init__ = _named_init(cls)  # type: ignore[method-assign]
+        if "_kind" in vars(cls):
+            ESTIMATORS[cls._kind] = cls
 
     def __init__(
         self,
@@ -311,6 +321,15 @@ class VantrelEstimator(BaseEstimator):
         self.categorical_features = categorical_features
         self.learner = learner
         self.max_bins = max_bins
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # A fitted estimator pickled before the features were learnt at fit gave the engine its
+        # numbers as they are: the identity transformation, missing values as they come.
+        if "_booster" in state and "_features" not in state:
+            identity = Features(int(state["n_features_in_"]), "as_is", [], None,
+                                np.empty(0, dtype=np.intp))
+            state = {"missing": "as_is", **state, "_features": identity}
+        super().__setstate__(state)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -546,6 +565,7 @@ class VantrelEstimator(BaseEstimator):
         path : str or path-like
             File to write; an existing file is replaced.
         """
-        from ._persistence import save
+        from ._model_file import write_model_file  # looked up at the call, as load does
 
-        save(self, path)
+        check_is_fitted(self)
+        write_model_file(path, self._kind, metadata(self), self._booster.to_bytes())

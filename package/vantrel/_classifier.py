@@ -54,6 +54,7 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
     """
 
     _kind = "classifier"
+    _engine_model = _engine.Classifier
     _engine_fit = staticmethod(_engine.fit_classifier)
 
     # scikit-learn reads the parameters from this signature, so it repeats the shared ones.

@@ -1,86 +1,26 @@
-"""`save` and `load`: a fitted estimator as a model file of the core's bytes and JSON metadata
-of the package's own fields. A file is untrusted input: every field is checked before use."""
+"""`load`: the estimator of a model file, the core's bytes and the JSON metadata of the package's
+own fields that an estimator's `save` wrote. A file is untrusted input: every field is checked
+before use."""
 
 from __future__ import annotations
 
 import math
 import os
 import reprlib
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 from numpy.typing import NDArray
-from sklearn.utils.validation import check_is_fitted
 
-from . import _engine
-from ._base import _INT32_MAX
-from ._classifier import VantrelClassifier
+from ._base import _INT32_MAX, ESTIMATORS
 from ._features import Features, features_from_json
-from ._regressor import VantrelRegressor
+from ._metadata import LABEL_DTYPES
+
+if TYPE_CHECKING:
+    from ._classifier import VantrelClassifier
+    from ._regressor import VantrelRegressor
 
 PathLike = Union[str, "os.PathLike[str]"]
-
-ESTIMATORS: dict[str, type[VantrelClassifier] | type[VantrelRegressor]] = {
-    "classifier": VantrelClassifier,
-    "regressor": VantrelRegressor,
-}
-MODELS = {"classifier": _engine.Classifier, "regressor": _engine.Regressor}
-
-# Element types that class labels may have in a file besides "str".
-LABEL_DTYPES = frozenset(np.dtype(t).str for t in (
-    "bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
-    "float32", "float64"))
-
-
-def _labels_to_json(classes: NDArray[Any]) -> dict[str, Any]:
-    # An object array (labels from a pandas column, say) takes the type of its values.
-    labels = np.asarray(classes.tolist()) if classes.dtype.kind == "O" else classes
-    if labels.dtype.str in LABEL_DTYPES:
-        return {"dtype": labels.dtype.str, "values": labels.tolist()}
-    if labels.dtype.kind == "U":
-        return {"dtype": "str", "values": labels.tolist()}
-    raise TypeError(f"class labels of type {classes.dtype} cannot be saved; use strings, "
-                    "booleans or numbers")
-
-
-def _metadata(est: VantrelClassifier | VantrelRegressor) -> dict[str, Any]:
-    params = est.get_params()
-    # Left out at their defaults, so that such files stay readable by versions before them.
-    for name, default in (("n_jobs", None), ("learner", "exact"), ("max_bins", 255)):
-        if params[name] == default:
-            del params[name]
-    if not isinstance(params["random_state"], (int, np.integer)):
-        params["random_state"] = None  # the seed drawn from it is in the core's bytes
-    else:
-        params["random_state"] = int(params["random_state"])
-    if params["categorical_features"] is not None:
-        params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
-    if isinstance(params.get("class_weight"), dict):
-        weights = params["class_weight"]
-        params["class_weight"] = {"classes": _labels_to_json(np.asarray(list(weights))),
-                                  "weights": [float(w) for w in weights.values()]}
-    names = getattr(est, "feature_names_in_", None)
-    meta: dict[str, Any] = {
-        "params": params,
-        "n_features_in": int(est.n_features_in_),
-        "feature_names_in": None if names is None else [str(n) for n in names],
-        "n_iter": int(est.n_iter_),
-        "best_iteration": int(est.best_iteration_),
-        "validation_loss": [float(v) for v in est.validation_loss_],
-        "feature_importances": [float(v) for v in est.feature_importances_],
-        "features": est._features.to_json(),
-    }
-    if isinstance(est, VantrelClassifier):
-        meta["classes"] = _labels_to_json(est.classes_)
-    return meta
-
-
-def save(est: VantrelClassifier | VantrelRegressor, path: PathLike) -> None:
-    """Write `est` to `path` (the body of the estimators' `save`)."""
-    from ._model_file import write_model_file
-
-    check_is_fitted(est)
-    write_model_file(path, est._kind, _metadata(est), est._booster.to_bytes())
 
 
 # The metadata's fields; a field this reader does not know may carry something that the
@@ -251,7 +191,7 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     except ValueError as error:
         raise ValueError(f"model file metadata: 'params': {error}") from None
     try:
-        model = MODELS[kind].from_bytes(core)
+        model = cls._engine_model.from_bytes(core)
     except (RuntimeError, ValueError) as error:
         raise ValueError(f"model file core block: {error}") from None
     if not model.fitted:

@@ -48,6 +48,7 @@ class VantrelRegressor(RegressorMixin, VantrelEstimator):
     """
 
     _kind = "regressor"
+    _engine_model = _engine.Regressor
     _engine_fit = staticmethod(_engine.fit_regressor)
 
     def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.float64]:

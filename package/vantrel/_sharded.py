@@ -31,6 +31,16 @@ from ._progress import ending, progress
 DEFAULT_TIMEOUT = 300.0
 
 
+def _is_dask_frame(X: Any, kind: str = "DataFrame") -> bool:
+    """Whether X is a Dask DataFrame (or Series); without dask.dataframe's own dependencies
+    installed, nothing is."""
+    try:
+        import dask.dataframe
+    except ImportError:
+        return False
+    return isinstance(X, getattr(dask.dataframe, kind))
+
+
 def worker_threads(n_jobs: int | None) -> int:
     """n_jobs as the thread count of a fit on the current Dask worker: None is 1, -1 the
     worker's threads, -2 one fewer, and so on (joblib's rule with the worker's threads for the
@@ -236,8 +246,6 @@ def _row_blocks(client: Any, X: Any, y: Any, w: Any, classes: Any, name: str) ->
     import dask
     import dask.array as da
 
-    from .dask import _is_dask_frame
-
     if _is_dask_frame(X):
         parts = X.to_delayed()
         lengths = client.compute(X.map_partitions(len)).result()
@@ -292,8 +300,6 @@ def _labels(client: Any, y: Any) -> Any:
 
 def _check_supported(est: Any, X: Any, eval_set: Any, n_rows: int) -> bool:
     """Raises for what the data-parallel fit does not do; returns whether it stops early."""
-    from .dask import _is_dask_frame
-
     if est.categorical_features is not None or (
             _is_dask_frame(X) and not all(np.issubdtype(t, np.number)
                                           for t in X._meta.dtypes)):

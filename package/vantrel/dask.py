@@ -53,10 +53,11 @@ import json
 import numpy as np
 from sklearn.utils.validation import validate_data
 
+from ._base import ESTIMATORS
 from ._classifier import VantrelClassifier
 from ._features import features_from_json
-from ._persistence import MODELS
 from ._regressor import VantrelRegressor
+from ._sharded import _is_dask_frame
 
 __all__ = ["predict", "predict_proba", "fit"]
 
@@ -73,15 +74,6 @@ def _dask() -> Any:
         raise ImportError('vantrel.dask needs Dask: pip install "vantrel[dask]"') from error
     return dask
 
-
-def _is_dask_frame(X: Any, kind: str = "DataFrame") -> bool:
-    """Whether X is a Dask DataFrame (or Series); without dask.dataframe's own dependencies
-    installed, nothing is."""
-    try:
-        import dask.dataframe
-    except ImportError:
-        return False
-    return isinstance(X, getattr(dask.dataframe, kind))
 
 
 class _ShippedModel:
@@ -110,7 +102,7 @@ class _ShippedModel:
 
     def model(self) -> Any:
         if self._model is None:
-            engine_class: Any = MODELS[self.kind]
+            engine_class: Any = ESTIMATORS[self.kind]._engine_model
             self._model = engine_class.from_bytes(self.data)
         return self._model
 

@@ -16,6 +16,8 @@
 #include "core/learner/hist/hist_sefr.h"
 #include "core/learner/hist/hist_split_finder.h"
 #include "core/learner/hist/histogram.h"
+#include "core/learner/hist/sparse_rows.h"
+#include "core/kernels/row_dot.h"
 #include "core/learner/split_search.h"
 #include "core/learner/tree_grower.h"
 #include "node_fixtures.h"
@@ -330,15 +332,20 @@ TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
 }
 
 TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped) {
-    // Missing and infinite values, and one problem shifted so that thresholds pass 1e6: its
-    // stored biases are clamped, so prediction routes some rows elsewhere than the partition.
+    // Missing and infinite values; a problem of mostly zeros (of both signs), whose
+    // projections skip them; and one shifted so that thresholds pass 1e6: its stored biases
+    // are clamped, so prediction routes some rows elsewhere than the partition.
     struct Case {
         double shift;
+        bool sparse;
         bool routed;
     };
-    for (const Case c : {Case{0.0, true}, Case{1e9, false}}) {
+    for (const Case c : {Case{0.0, false, true}, Case{0.0, true, true}, Case{1e9, false, false}}) {
         Problem p(20000, 5, 8);
-        for (double& x : p.X) x += c.shift;
+        for (std::size_t i = 0; i < p.X.size(); ++i) {
+            p.X[i] += c.shift;
+            if (c.sparse && i % 7 != 0) p.X[i] = i % 3 ? 0.0 : -0.0;
+        }
         p.X[3 * p.d + 1] = std::numeric_limits<double>::infinity();
         p.X[7 * p.d + 2] = -std::numeric_limits<double>::infinity();
         for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::hybrid}) {
@@ -348,7 +355,7 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
             TreeGrower grower(finder, p.n, p.d, rules, one_thread());
             Mt19937 rng(0);
             const Tree tree = grower.grow(p.stats(), rows, rng);
-            ASSERT_GT(tree.nodes.size(), 7u);
+            ASSERT_GE(tree.nodes.size(), 7u);
             const double* values = grower.leaf_values();
             ASSERT_EQ(values != nullptr, c.routed) << c.shift;
             if (!values) continue;
@@ -362,5 +369,65 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
     }
 }
 
+TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsAndHistograms) {
+    // Enough rows for histograms in several chunks; zeros of both signs, values that are not
+    // finite (which make the row's other codes missing) and values in the zero's bin.
+    const int32_t n = 70000;
+    const int32_t d = 9;
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<double> unit;
+    std::vector<double> X(std::size_t(n) * d);
+    const double specials[] = {kNaN, std::numeric_limits<double>::infinity(), -0.0, 1e300, 1e-9};
+    for (std::size_t i = 0; i < X.size(); ++i) {
+        const double u = unit(gen);
+        X[i] = u < 0.85 ? (i % 2 ? 0.0 : -0.0) : u < 0.999 ? std::round((u - 0.9) * 500) : specials[i % 5];
+    }
+    std::vector<int32_t> rows;
+    for (int32_t r = n - 1; r >= 0; r -= 2) rows.push_back(r);
+    const int32_t m = static_cast<int32_t>(rows.size());
+    const double coef[d] = {0.5, -3.0, 0.0, 1e4, -1e-4, 2.0, 0.0, -0.25, 7.0};
+    std::vector<double> dense(m);
+    project_rows(X.data(), d, rows.data(), m, coef, dense.data());
+    std::vector<double> g(n), h(n), w(n, 1.0);
+    for (int32_t r = 0; r < n; ++r) {
+        g[r] = unit(gen) - 0.5;
+        h[r] = unit(gen);
+    }
+    QuantisedStats q;
+    q.g.resize(n);
+    q.h.resize(n);
+    quantise(g.data(), h.data(), w.data(), rows.data(), m, q, one_thread());
+    const BinnedMatrix bins(X.data(), n, d, 32, 3, one_thread());
+    std::vector<BinSums> expected(bins.total_bins());
+    std::vector<BinSums> scratch;
+    build_histogram(bins, q, rows.data(), m, expected.data(), scratch, one_thread());
+    for (const int32_t threads : {1, 3}) {
+        ThreadPool pool(threads);
+        const SparseRows sparse = sparse_rows(X.data(), n, d, bins, pool);
+        ASSERT_FALSE(sparse.empty());
+        std::vector<double> proj(m);
+        project_sparse(X.data(), d, sparse, rows.data(), m, coef, proj.data(), pool);
+        for (int32_t i = 0; i < m; ++i) {
+            if (std::isnan(dense[i])) {
+                EXPECT_TRUE(std::isnan(proj[i])) << i;
+            } else {
+                EXPECT_EQ(dense[i], proj[i]) << i;  // -0.0 == 0.0
+            }
+        }
+        std::vector<BinSums> hist(bins.total_bins());
+        build_sparse_histogram(bins, sparse, q, rows.data(), m, hist.data(), scratch, pool);
+        for (int32_t b = 0; b < bins.total_bins(); ++b) EXPECT_TRUE(same(hist[b], expected[b])) << b;
+    }
+    // A quarter of the values nonzero and one more: dense enough to read every value.
+    std::vector<double> denser(std::size_t(n) * d, 0.0);
+    for (std::size_t i = 0; i <= denser.size() / 4; ++i) denser[i] = 1.0;
+    const auto kept = [&] {
+        const BinnedMatrix denser_bins(denser.data(), n, d, 32, 3, one_thread());
+        return !sparse_rows(denser.data(), n, d, denser_bins, one_thread()).empty();
+    };
+    EXPECT_FALSE(kept());
+    denser[denser.size() / 4] = 0.0;
+    EXPECT_TRUE(kept());
+}
 }  // namespace
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/kernels/probability.h"
+#include "core/threads/grains.h"
 #include "core/threads/thread_pool.h"
 #include "flat_forest.h"
 #include "forest_scorer.h"
@@ -54,27 +55,35 @@ int32_t output_width(const ClassifierModel& model) {
     return model.n_classes == 2 ? 2 : model.n_classes;
 }
 
-std::vector<double> probabilities(const ClassifierModel& model, std::vector<double> raw,
-                                  int32_t n) {
-    if (model.n_classes == 2) {
-        std::vector<double> proba(size_t(n) * 2);
-        for (int32_t i = 0; i < n; ++i) {
-            const double p = clip_probability(sigmoid(raw[i]));
-            proba[2 * size_t(i)] = 1.0 - p;
-            proba[2 * size_t(i) + 1] = p;
-        }
-        return proba;
-    }
+void probabilities(const ClassifierModel& model, const double* raw, int32_t n, double* proba,
+                   ThreadPool& pool) {
     const int32_t K = model.n_classes;
-    std::vector<double> proba = std::move(raw);
-    std::vector<double> q(K > 0 ? K : 0);
-    for (int32_t i = 0; i < n && K > 0; ++i) {
-        double* row = &proba[size_t(i) * K];
-        clipped_softmax(row, K, q.data());
-        double total = 0.0;
-        for (int32_t k = 0; k < K; ++k) total += q[k];
-        for (int32_t k = 0; k < K; ++k) row[k] = q[k] / total;
-    }
+    if (K != 2 && K <= 0) return;
+    parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
+        if (K == 2) {
+            for (int64_t i = b; i < e; ++i) {
+                const double p = clip_probability(sigmoid(raw[i]));
+                proba[2 * i] = 1.0 - p;
+                proba[2 * i + 1] = p;
+            }
+            return;
+        }
+        std::vector<double> q(K);
+        for (int64_t i = b; i < e; ++i) {
+            clipped_softmax(raw + i * K, K, q.data());
+            double total = 0.0;
+            for (int32_t k = 0; k < K; ++k) total += q[k];
+            for (int32_t k = 0; k < K; ++k) proba[i * K + k] = q[k] / total;
+        }
+    });
+}
+
+std::vector<double> probabilities(const ClassifierModel& model, const std::vector<double>& raw,
+                                  int32_t n) {
+    const int32_t width = output_width(model);
+    std::vector<double> proba(size_t(n) * size_t(width > 0 ? width : 0));
+    ThreadPool calling_thread(1);
+    probabilities(model, raw.data(), n, proba.data(), calling_thread);
     return proba;
 }
 

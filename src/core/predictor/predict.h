@@ -7,6 +7,7 @@
 
 #include "core/call_hooks.h"
 #include "core/models.h"
+#include "core/threads/thread_pool.h"
 
 namespace vantrel {
 
@@ -40,9 +41,12 @@ std::vector<double> predict_proba(const ClassifierModel& model, const double* X,
                                   const PredictOptions& options = {});
 
 // The probabilities of n rows of raw scores of the model's own form (one per row for two
-// classes, K otherwise).
-std::vector<double> probabilities(const ClassifierModel& model, std::vector<double> raw,
+// classes, K otherwise), output_width(model) per row.
+std::vector<double> probabilities(const ClassifierModel& model, const std::vector<double>& raw,
                                   int32_t n);
+// The same into proba, the rows shared out on the pool.
+void probabilities(const ClassifierModel& model, const double* raw, int32_t n, double* proba,
+                   ThreadPool& pool);
 
 // Width of the probability and multi-class raw-score rows.
 int32_t output_width(const ClassifierModel& model);

@@ -36,6 +36,9 @@ public:
     // The current stage's scores for the caller to keep; scores() then points into them.
     std::unique_ptr<double[]> release();
 
+    // The threads of the stages, for the caller's work on their scores.
+    ThreadPool& pool() { return pool_; }
+
 private:
     // Adds the trees of the next stages, as many as a batch holds, and copies each stage.
     void add_batch(const Poll& poll);

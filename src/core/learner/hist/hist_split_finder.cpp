@@ -14,7 +14,12 @@ namespace vantrel {
 
 HistSplitFinder::HistSplitFinder(const double* X, int32_t n, int32_t d, int32_t max_bins,
                                  uint32_t seed, const SplitRules& rules, ThreadPool& pool)
-    : X_(X), d_(d), rules_(rules), pool_(pool), bins_(X, n, d, max_bins, seed, pool) {
+    : X_(X),
+      d_(d),
+      rules_(rules),
+      pool_(pool),
+      bins_(X, n, d, max_bins, seed, pool),
+      sparse_(sparse_rows(X, n, d, bins_, pool)) {
     quant_.g.resize(n);
     quant_.h.resize(n);
     coef_.resize(d);
@@ -64,7 +69,12 @@ BinSums* HistSplitFinder::histogram(const GrowingNode& node) {
     if (node_slot_.size() <= std::size_t(node.node)) node_slot_.resize(node.node + 1, -1);
     if (node_slot_[node.node] < 0) {
         const int32_t slot = take_slot();
-        build_histogram(bins_, quant_, node.rows, node.n, slots_[slot].data(), scratch_, pool_);
+        BinSums* hist = slots_[slot].data();
+        if (sparse_.empty()) {
+            build_histogram(bins_, quant_, node.rows, node.n, hist, scratch_, pool_);
+        } else {
+            build_sparse_histogram(bins_, sparse_, quant_, node.rows, node.n, hist, scratch_, pool_);
+        }
         node_slot_[node.node] = slot;
     }
     return slots_[node_slot_[node.node]].data();
@@ -88,7 +98,11 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     BinSums sefr_left;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
-        project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
+        if (sparse_.empty()) {
+            project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
+        } else {
+            project_sparse(X_, d_, sparse_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
+        }
         sefr = projection_threshold(proj_.data(), node.rows, node.n, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);

@@ -14,6 +14,7 @@
 #include "hist_sefr.h"
 #include "histogram.h"
 #include "quantised_stats.h"
+#include "sparse_rows.h"
 
 namespace vantrel {
 
@@ -48,6 +49,7 @@ private:
     SplitRules rules_;
     ThreadPool& pool_;
     BinnedMatrix bins_;
+    SparseRows sparse_;  // empty unless X is mostly zeros
 
     // The tree being grown.
     QuantisedStats quant_;

@@ -1,0 +1,47 @@
+// The entries of each training row that are not zeros, kept when most are (one-hot and other
+// sparse columns), so that projections and histograms need not read the zeros. A projection
+// skips the terms fma(0, c, s), which leave s unchanged up to the sign of a zero sum, which no
+// comparison with a threshold sees; a histogram adds only the listed entries and gives each
+// feature's zero bin the rest of the node's sums, which are integers, so exact.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "binned_matrix.h"
+#include "core/threads/thread_pool.h"
+#include "histogram.h"
+#include "quantised_stats.h"
+
+namespace vantrel {
+
+struct SparseRows {
+    // Row r's entries are [start[r], start[r + 1]), in ascending feature order: the features
+    // whose value is not zero (not a number and infinities included) or whose code is not the
+    // feature's zero code. No entries at all when the matrix was too dense to be worth it.
+    std::vector<int64_t> start;
+    std::vector<int32_t> feature;
+    std::vector<uint8_t> code;
+    std::vector<uint8_t> zero_code;  // per feature: the bin of 0.0
+
+    bool empty() const { return start.empty(); }
+};
+
+// At most this share of the entries listed keeps the lists.
+constexpr double kSparseShare = 0.25;
+
+// The lists of the row-major X (n rows, d features) binned as bins.
+SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,
+                       ThreadPool& pool);
+
+// proj[i] = coef . X[rows[i]] over the row's listed features in ascending order with fused
+// multiply-adds from 0.0: the prediction's dot product but for the sign of a zero.
+void project_sparse(const double* X, int32_t d, const SparseRows& sparse, const int32_t* rows,
+                    int32_t n, const double* coef, double* proj, ThreadPool& pool);
+
+// build_histogram's histogram of the n rows, from their listed entries.
+void build_sparse_histogram(const BinnedMatrix& bins, const SparseRows& sparse,
+                            const QuantisedStats& q, const int32_t* rows, int32_t n,
+                            BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool);
+
+}  // namespace vantrel
