@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
 #include "core/boosting/boosting.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/predictor/forest_sum.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
@@ -140,7 +142,8 @@ std::string HistShard::iteration(WireReader& in) {
     if (n_total < 0 || n_total > INT32_MAX) malformed();
     loss_->begin_iteration(F_, pool_);
     tree_rows_.clear();
-    if (!(subsample < 1.0)) {
+    all_rows_ = !(subsample < 1.0);
+    if (all_rows_) {
         tree_rows_.resize(n_);
         for (int32_t r = 0; r < n_; ++r) tree_rows_[r] = r;
         return {};
@@ -307,7 +310,24 @@ std::string HistShard::add_tree(WireReader& in) {
     if (k < 0 || k >= width) malformed();
     latest_.clear();
     latest_.add(tree);
-    scorer_.add(latest_, 0, 1, factor, ScoredRows{rows_.X.data(), n_, F_.data() + k, width});
+    if (all_rows_) {
+        // Every row's leaf is known from the partition, whose comparisons are prediction's:
+        // the scores' update without evaluating the tree again.
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+            if (!tree.nodes[i].is_leaf) continue;
+            const auto [start, end] = node_range(static_cast<int32_t>(i));
+            const int32_t* rows = partition_.rows(start);
+            const double value = tree.nodes[i].value;
+            parallel_for(pool_, end - start, kRowGrain, [&](int64_t b, int64_t e) {
+                for (int64_t j = b; j < e; ++j) {
+                    double& score = F_[std::size_t(rows[j]) * width + k];
+                    score = std::fma(factor, value, score);
+                }
+            });
+        }
+    } else {
+        scorer_.add(latest_, 0, 1, factor, ScoredRows{rows_.X.data(), n_, F_.data() + k, width});
+    }
     if (m_ > 0) {
         scorer_.add(latest_, 0, 1, factor,
                     ScoredRows{rows_.X_val.data(), m_, F_val_.data() + k, width});

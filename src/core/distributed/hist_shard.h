@@ -82,6 +82,7 @@ private:
     QuantisedStats quant_;
 
     // The tree being grown.
+    bool all_rows_ = true;  // every row is in the iteration's trees
     std::vector<int32_t> tree_rows_;
     RowPartition partition_;
     std::vector<std::pair<int32_t, int32_t>> node_ranges_;  // per node: [start, end), or -1s
