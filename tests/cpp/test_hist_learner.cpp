@@ -380,7 +380,9 @@ TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsAndHistograms) 
     const double specials[] = {kNaN, std::numeric_limits<double>::infinity(), -0.0, 1e300, 1e-9};
     for (std::size_t i = 0; i < X.size(); ++i) {
         const double u = unit(gen);
-        X[i] = u < 0.85 ? (i % 2 ? 0.0 : -0.0) : u < 0.999 ? std::round((u - 0.9) * 500) : specials[i % 5];
+        X[i] = u < 0.85    ? (i % 2 ? 0.0 : -0.0)
+               : u < 0.999 ? std::round((u - 0.9) * 500)
+                           : specials[i % 5];
     }
     std::vector<int32_t> rows;
     for (int32_t r = n - 1; r >= 0; r -= 2) rows.push_back(r);
@@ -406,7 +408,7 @@ TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsAndHistograms) 
         const SparseRows sparse = sparse_rows(X.data(), n, d, bins, pool);
         ASSERT_FALSE(sparse.empty());
         std::vector<double> proj(m);
-        project_sparse(X.data(), d, sparse, rows.data(), m, coef, proj.data(), pool);
+        project_sparse(sparse, rows.data(), m, coef, proj.data(), pool);
         for (int32_t i = 0; i < m; ++i) {
             if (std::isnan(dense[i])) {
                 EXPECT_TRUE(std::isnan(proj[i])) << i;
@@ -416,7 +418,9 @@ TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsAndHistograms) 
         }
         std::vector<BinSums> hist(bins.total_bins());
         build_sparse_histogram(bins, sparse, q, rows.data(), m, hist.data(), scratch, pool);
-        for (int32_t b = 0; b < bins.total_bins(); ++b) EXPECT_TRUE(same(hist[b], expected[b])) << b;
+        for (int32_t b = 0; b < bins.total_bins(); ++b) {
+            EXPECT_TRUE(same(hist[b], expected[b])) << b;
+        }
     }
     // A quarter of the values nonzero and one more: dense enough to read every value.
     std::vector<double> denser(std::size_t(n) * d, 0.0);

@@ -32,7 +32,9 @@ public:
     // After grow, per training row among its rows: the value of the leaf prediction takes
     // the row to, when the rows were divided exactly as prediction divides them (the finder
     // routes as prediction and no split's bias was clamped); null otherwise.
-    const double* leaf_values() const { return routes_as_prediction_ ? leaf_value_.data() : nullptr; }
+    const double* leaf_values() const {
+        return routes_as_prediction_ ? leaf_value_.data() : nullptr;
+    }
 
 private:
     // A node waiting on the depth-first work stack: its range of the row partition.

@@ -101,7 +101,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
         if (sparse_.empty()) {
             project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
         } else {
-            project_sparse(X_, d_, sparse_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
+            project_sparse(sparse_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
         }
         sefr = projection_threshold(proj_.data(), node.rows, node.n, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,

@@ -22,16 +22,18 @@ bool listed(const double* x, const BinnedMatrix& bins, const std::vector<uint8_t
     return x[j] != 0.0 || bins.code(static_cast<int32_t>(r), j) != zero_code[j];
 }
 
+// The entries' values lie in row order, so a row's sum reads one short run of them.
 VANTREL_VECTOR_KERNEL
-void project_listed(const double* X, int32_t d, const int64_t* start, const int32_t* feature,
-                    const int32_t* rows, int64_t n, const double* coef, double* proj) {
+void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n, const double* coef,
+                    double* proj) {
+    const int64_t* start = sparse.start.data();
+    const int32_t* feature = sparse.feature.data();
+    const double* value = sparse.value.data();
     for (int64_t i = 0; i < n; ++i) {
         const int32_t r = rows[i];
-        const double* x = X + std::ptrdiff_t(r) * d;
         double s = 0.0;
         for (int64_t k = start[r]; k < start[r + 1]; ++k) {
-            const int32_t j = feature[k];
-            s = std::fma(x[j], coef[j], s);
+            s = std::fma(value[k], coef[feature[k]], s);
         }
         proj[i] = s;
     }
@@ -77,6 +79,7 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     out.start.resize(std::size_t(n) + 1);
     out.feature.resize(std::size_t(total));
     out.code.resize(std::size_t(total));
+    out.value.resize(std::size_t(total));
     std::vector<int64_t> first(chunks.count, 0);
     for (int32_t c = 1; c < chunks.count; ++c) first[c] = first[c - 1] + counts[c - 1];
     pool.run(chunks.count, [&](int32_t c) {
@@ -88,6 +91,7 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
                 if (!listed(x, bins, out.zero_code, r, j)) continue;
                 out.feature[at] = j;
                 out.code[at] = bins.code(static_cast<int32_t>(r), j);
+                out.value[at] = x[j];
                 ++at;
             }
         }
@@ -96,11 +100,10 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     return out;
 }
 
-void project_sparse(const double* X, int32_t d, const SparseRows& sparse, const int32_t* rows,
-                    int32_t n, const double* coef, double* proj, ThreadPool& pool) {
+void project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n, const double* coef,
+                    double* proj, ThreadPool& pool) {
     parallel_for(pool, n, kSefrGrain, [&](int64_t b, int64_t e) {
-        project_listed(X, d, sparse.start.data(), sparse.feature.data(), rows + b, e - b, coef,
-                       proj + b);
+        project_listed(sparse, rows + b, e - b, coef, proj + b);
     });
 }
 

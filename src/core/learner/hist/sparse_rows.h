@@ -1,8 +1,9 @@
-// The entries of each training row that are not zeros, kept when most are (one-hot and other
-// sparse columns), so that projections and histograms need not read the zeros. A projection
-// skips the terms fma(0, c, s), which leave s unchanged up to the sign of a zero sum, which no
-// comparison with a threshold sees; a histogram adds only the listed entries and gives each
-// feature's zero bin the rest of the node's sums, which are integers, so exact.
+// The entries of each training row that are not zeros, with their values and codes, kept when
+// most entries are zeros (one-hot and other sparse columns), so that projections and
+// histograms read a short run per row instead of the row of X and every column of codes. A
+// projection skips the terms fma(0, c, s), which leave s unchanged up to the sign of a zero
+// sum, which no comparison with a threshold sees; a histogram adds only the listed entries and
+// gives each feature's zero bin the rest of the node's sums, which are integers, so exact.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct SparseRows {
     std::vector<int64_t> start;
     std::vector<int32_t> feature;
     std::vector<uint8_t> code;
+    std::vector<double> value;  // the entry's value in X
     std::vector<uint8_t> zero_code;  // per feature: the bin of 0.0
 
     bool empty() const { return start.empty(); }
@@ -34,10 +36,10 @@ constexpr double kSparseShare = 0.25;
 SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,
                        ThreadPool& pool);
 
-// proj[i] = coef . X[rows[i]] over the row's listed features in ascending order with fused
+// proj[i] = coef . X[rows[i]] over the row's listed entries in ascending order with fused
 // multiply-adds from 0.0: the prediction's dot product but for the sign of a zero.
-void project_sparse(const double* X, int32_t d, const SparseRows& sparse, const int32_t* rows,
-                    int32_t n, const double* coef, double* proj, ThreadPool& pool);
+void project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n, const double* coef,
+                    double* proj, ThreadPool& pool);
 
 // build_histogram's histogram of the n rows, from their listed entries.
 void build_sparse_histogram(const BinnedMatrix& bins, const SparseRows& sparse,
