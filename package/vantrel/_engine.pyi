@@ -61,3 +61,26 @@ def fit_regressor(X: ArrayLike, y: ArrayLike, sample_weight: Any, X_val: Any, y_
                   early_stopping_rounds: int, time_limit: float, params: dict[str, Any],
                   callback: Callback, n_threads: int = 1, learner: str = "exact",
                   max_bins: int = 255) -> tuple[Regressor, list[float], int, list[float]]: ...
+
+# A shard of a data-parallel histogram fit: the training blocks (first row's global index, X,
+# targets, weights) and validation blocks one worker holds; handle answers the coordinator.
+class HistShard:
+    def __init__(self, n_features: int, n_classes: int, offsets: list[int], rows: list[int],
+                 X: list[ArrayLike], y: list[ArrayLike], sample_weight: list[ArrayLike],
+                 val_offsets: list[int], val_rows: list[int], X_val: list[ArrayLike],
+                 y_val: list[ArrayLike], n_threads: int) -> None: ...
+    def handle(self, request: bytes) -> bytes: ...
+
+# The coordinator of a data-parallel fit: broadcast(request) returns every shard's reply,
+# call(shard, request) one shard's.
+def fit_sharded_regressor(params: dict[str, Any], max_bins: int,
+                          broadcast: Callable[[bytes], list[bytes]],
+                          call: Callable[[int, bytes], bytes], n_shards: int,
+                          early_stopping_rounds: int, time_limit: float,
+                          callback: Callback) -> tuple[Regressor, list[float], int, list[float]]: ...
+def fit_sharded_classifier(params: dict[str, Any], n_classes: int, max_bins: int,
+                           broadcast: Callable[[bytes], list[bytes]],
+                           call: Callable[[int, bytes], bytes], n_shards: int,
+                           early_stopping_rounds: int, time_limit: float,
+                           callback: Callback) -> tuple[Classifier, list[float], int,
+                                                        list[float]]: ...
