@@ -2,6 +2,7 @@
 tools, copies, label encoding, input validation and the parameters of the package."""
 
 import copy
+import inspect
 import pickle
 import sys
 
@@ -244,6 +245,25 @@ def test_a_wrong_argument_names_the_public_class(cls):
         cls(foo=1)
     with pytest.raises(TypeError, match=init + "takes"):
         cls(*range(40))
+
+
+@pytest.mark.parametrize("cls", [VantrelClassifier, VantrelRegressor])
+def test_the_parameter_table_makes_the_signature_the_docs_and_the_checks(cls):
+    table = cls._parameters
+    signature = inspect.signature(cls.__init__).parameters
+    assert list(signature)[1:] == list(table)
+    assert all(signature[name].default is p.default for name, p in table.items())
+    # By position in the table's order, each value kept as it is, no field left on the class.
+    values = [object() for _ in table]
+    est = cls(*values)
+    assert all(getattr(est, name) is value for name, value in zip(table, values))
+    assert not any(name in vars(klass) for klass in cls.__mro__ for name in table)
+    for name, p in table.items():
+        assert f"\n    {name} : {p.kind}, default=" in cls.__doc__, name
+        with pytest.raises(ValueError, match=f"^{name} must be"):
+            p.check(values[0])
+    shared = list(VantrelRegressor._parameters)
+    assert list(table) == (shared + ["class_weight"] if cls is VantrelClassifier else shared)
 
 
 def test_random_state_the_scikit_learn_way(regression):

@@ -13,7 +13,8 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, column_or_1d
 
 from . import _engine
-from ._base import ATTRIBUTES_DOC, PARAMETERS_DOC, VantrelEstimator
+from ._base import ATTRIBUTES_DOC, VantrelEstimator
+from ._parameters import _is_real, parameter
 
 
 class VantrelClassifier(ClassifierMixin, VantrelEstimator):
@@ -29,13 +30,7 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
 
     Parameters
     ----------
-{PARAMETERS_DOC}
-    class_weight : dict, "balanced" or None, default=None
-        Weights of the classes, multiplied into `sample_weight` as scikit-learn's estimators
-        do: a dict maps class labels to weights (classes left out weigh 1), "balanced" weighs
-        each class by n_samples / (n_classes * its count in `y`), None weighs them alike.
-        Weights scale the training loss only; the validation loss of early stopping and the
-        target encoding of categorical columns are unweighted.
+{{parameters}}
 
     Attributes
     ----------
@@ -57,41 +52,17 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
     _engine_model = _engine.Classifier
     _engine_fit = staticmethod(_engine.fit_classifier)
 
-    # scikit-learn reads the parameters from this signature, so it repeats the shared ones.
-    def __init__(
-        self,
-        n_estimators: int = 1000,
-        learning_rate: float = 0.1,
-        max_depth: int = 5,
-        min_samples_leaf: int = 10,
-        min_samples_split: int = 2,
-        subsample: float = 1.0,
-        split_mode: str = "hybrid_sampled",
-        reg_lambda: float = 10.0,
-        random_state: None | int | np.random.RandomState = None,
-        early_stopping: str | bool = True,
-        validation_fraction: float = 0.1,
-        n_iter_no_change: int = 50,
-        time_limit: float | None = None,
-        verbose: int = 0,
-        n_jobs: int | None = None,
-        missing: str = "mean",
-        missing_indicator: bool = False,
-        categorical_features: ArrayLike | None = None,
-        learner: str = "exact",
-        max_bins: int = 255,
-        class_weight: dict[Any, float] | str | None = None,
-    ) -> None:
-        super().__init__(
-            n_estimators=n_estimators, learning_rate=learning_rate, max_depth=max_depth,
-            min_samples_leaf=min_samples_leaf, min_samples_split=min_samples_split,
-            subsample=subsample, split_mode=split_mode, reg_lambda=reg_lambda,
-            random_state=random_state, early_stopping=early_stopping,
-            validation_fraction=validation_fraction, n_iter_no_change=n_iter_no_change,
-            time_limit=time_limit, verbose=verbose, n_jobs=n_jobs, missing=missing,
-            missing_indicator=missing_indicator, categorical_features=categorical_features,
-            learner=learner, max_bins=max_bins)
-        self.class_weight = class_weight
+    class_weight: dict[Any, float] | str | None = parameter(
+        default=None, kind='dict, "balanced" or None',
+        rule=(lambda v: v is None or (isinstance(v, str) and v == "balanced") or (
+            isinstance(v, dict) and all(_is_real(w) and w >= 0 for w in v.values())),
+            '"balanced", None or a dict of non-negative finite weights by class'),
+        doc="""\
+        Weights of the classes, multiplied into `sample_weight` as scikit-learn's estimators
+        do: a dict maps class labels to weights (classes left out weigh 1), "balanced" weighs
+        each class by n_samples / (n_classes * its count in `y`), None weighs them alike.
+        Weights scale the training loss only; the validation loss of early stopping and the
+        target encoding of categorical columns are unweighted.""")
 
     def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.int64]:
         check_classification_targets(y)

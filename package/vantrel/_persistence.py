@@ -12,9 +12,10 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from ._base import _INT32_MAX, ESTIMATORS
+from ._base import ESTIMATORS
 from ._features import Features, features_from_json
 from ._metadata import LABEL_DTYPES
+from ._parameters import _INT32_MAX
 
 if TYPE_CHECKING:
     from ._classifier import VantrelClassifier

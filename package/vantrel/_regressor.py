@@ -11,7 +11,7 @@ from ._typed_bases import RegressorMixin
 from sklearn.utils.validation import check_array, column_or_1d
 
 from . import _engine
-from ._base import ATTRIBUTES_DOC, PARAMETERS_DOC, VantrelEstimator
+from ._base import ATTRIBUTES_DOC, VantrelEstimator
 
 
 # The largest span of the targets times the row count: its square stays far below the largest
@@ -31,7 +31,7 @@ class VantrelRegressor(RegressorMixin, VantrelEstimator):
 
     Parameters
     ----------
-{PARAMETERS_DOC}
+{{parameters}}
 
     Attributes
     ----------
