@@ -34,6 +34,24 @@ TEST(FeatureBins, FewDistinctValuesGetOneBinEachWithEdgesHalfway) {
     EXPECT_EQ(bins.bin_of(kInf), 2);
 }
 
+TEST(FeatureBins, AValuesBinIsTheNumberOfEdgesBelowIt) {
+    // Edge counts around powers of two, values on, between and beyond the edges.
+    for (const int32_t edges : {0, 1, 2, 3, 4, 7, 8, 9, 31, 32, 33, 254}) {
+        FeatureBins bins;
+        for (int32_t e = 0; e < edges; ++e) bins.upper.push_back(e * 2.0);
+        bins.value.assign(std::size_t(edges) + 1, 0.0);
+        for (int32_t k = -3; k <= 2 * edges + 3; ++k) {
+            for (const double x : {k * 1.0, k + 0.5}) {
+                const auto expected = std::lower_bound(bins.upper.begin(), bins.upper.end(), x) -
+                                      bins.upper.begin();
+                EXPECT_EQ(bins.bin_of(x), expected) << edges << " " << x;
+            }
+        }
+        EXPECT_EQ(bins.bin_of(-kInf), 0);
+        EXPECT_EQ(bins.bin_of(kInf), edges);
+    }
+}
+
 TEST(FeatureBins, ConstantAndEmptyColumnsHaveOneBin) {
     const FeatureBins constant = bins_from_sorted({4, 4, 4}, 255);
     EXPECT_EQ(constant.value, (std::vector<double>{4}));
