@@ -105,8 +105,8 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         return tags
 
     # Supplied by the subclasses: the targets as the engine trains on them, and its fit.
-    _encode_targets: ClassVar[Callable[[NDArray[Any]], NDArray[Any]]]
-    _encode_validation_targets: ClassVar[Callable[[ArrayLike], NDArray[Any]]]
+    _encode_targets: ClassVar[Callable[..., NDArray[Any]]]
+    _encode_validation_targets: ClassVar[Callable[..., NDArray[Any]]]
     _engine_fit: ClassVar[Callable[..., Any]]
 
     def _check_targets(self, targets: NDArray[Any], y_val: NDArray[Any] | None) -> None:
