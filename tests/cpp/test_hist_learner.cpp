@@ -176,8 +176,10 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
     const BinSums total = sum_rows(q, rows.data(), p.n, one_thread());
     ProjectionScratch scratch;
     BinSums found_left;
-    const SplitCandidate found = projection_threshold(proj.data(), rows.data(), p.n, total, q, 0.5,
-                                                      10, scratch, one_thread(), found_left);
+    const SplitCandidate found =
+        projection_threshold(proj.data(), rows.data(), p.n,
+                             projection_range(proj.data(), p.n, one_thread()), total, q, 0.5, 10,
+                             scratch, one_thread(), found_left);
     ASSERT_FALSE(std::isnan(found.threshold));
     // The gain is that of the partition the threshold makes, as the exact scan computes it.
     BinSums left;
@@ -194,8 +196,9 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
         ThreadPool pool(threads);
         BinSums many_left;
         const SplitCandidate many =
-            projection_threshold(sorted_proj.data(), by_key.data(), p.n, total, q, 0.5, 10,
-                                 scratch, pool, many_left);
+            projection_threshold(sorted_proj.data(), by_key.data(), p.n,
+                                 projection_range(sorted_proj.data(), p.n, pool), total, q, 0.5,
+                                 10, scratch, pool, many_left);
         EXPECT_EQ(std::memcmp(&many.threshold, &found.threshold, sizeof(double)), 0) << threads;
         EXPECT_EQ(many.gain, found.gain);
         EXPECT_TRUE(same(many_left, found_left));
@@ -210,11 +213,17 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
 
     // Projections all equal, or all not a number, have no threshold.
     const std::vector<double> flat(p.n, 2.0);
-    EXPECT_TRUE(std::isnan(projection_threshold(flat.data(), rows.data(), p.n, total, q, 0.5, 10,
-                                                scratch, one_thread(), found_left).threshold));
+    EXPECT_TRUE(std::isnan(projection_threshold(flat.data(), rows.data(), p.n,
+                                                projection_range(flat.data(), p.n, one_thread()),
+                                                total, q, 0.5, 10, scratch, one_thread(),
+                                                found_left)
+                               .threshold));
     const std::vector<double> nans(p.n, kNaN);
-    EXPECT_TRUE(std::isnan(projection_threshold(nans.data(), rows.data(), p.n, total, q, 0.5, 10,
-                                                scratch, one_thread(), found_left).threshold));
+    EXPECT_TRUE(std::isnan(projection_threshold(nans.data(), rows.data(), p.n,
+                                                projection_range(nans.data(), p.n, one_thread()),
+                                                total, q, 0.5, 10, scratch, one_thread(),
+                                                found_left)
+                               .threshold));
 }
 
 TEST(HistSefr, CoefficientsPointFromClassZeroToClassOneAndIgnoreFeaturesWithoutRange) {
@@ -369,7 +378,7 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
     }
 }
 
-TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsAndHistograms) {
+TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsRangesAndHistograms) {
     // Enough rows for histograms in several chunks; zeros of both signs, values that are not
     // finite (which make the row's other codes missing) and values in the zero's bin.
     const int32_t n = 70000;
@@ -408,7 +417,16 @@ TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsAndHistograms) 
         const SparseRows sparse = sparse_rows(X.data(), n, d, bins, pool);
         ASSERT_FALSE(sparse.empty());
         std::vector<double> proj(m);
-        project_sparse(sparse, rows.data(), m, coef, proj.data(), pool);
+        const ValueRange range = project_sparse(sparse, rows.data(), m, coef, proj.data(), pool);
+        const ValueRange scanned = projection_range(proj.data(), m, pool);
+        EXPECT_EQ(range.lo, scanned.lo);
+        EXPECT_EQ(range.hi, scanned.hi);
+        std::vector<double> node_proj(m);
+        const ValueRange node_range =
+            project_node(X.data(), d, rows.data(), m, coef, node_proj.data(), pool);
+        EXPECT_EQ(std::memcmp(node_proj.data(), dense.data(), sizeof(double) * m), 0);
+        EXPECT_EQ(node_range.lo, scanned.lo);
+        EXPECT_EQ(node_range.hi, scanned.hi);
         for (int32_t i = 0; i < m; ++i) {
             if (std::isnan(dense[i])) {
                 EXPECT_TRUE(std::isnan(proj[i])) << i;

@@ -74,9 +74,9 @@ void hist_sefr_coefficients(const BinnedMatrix& bins, const BinSums* hist,
     }
 }
 
-void project_node(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
-                  double* proj, ThreadPool& pool) {
-    parallel_for(pool, n, kSefrGrain, [&](int64_t b, int64_t e) {
+ValueRange project_node(const double* X, int32_t d, const int32_t* rows, int32_t n,
+                        const double* coef, double* proj, ThreadPool& pool) {
+    return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
         project_rows(X, d, rows + b, static_cast<int32_t>(e - b), coef, proj + b);
     });
 }
@@ -141,12 +141,12 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
 }
 
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
-                                    const BinSums& total, const QuantisedStats& q,
-                                    double reg_lambda, int32_t min_samples_leaf,
-                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left) {
+                                    const ValueRange& range, const BinSums& total,
+                                    const QuantisedStats& q, double reg_lambda,
+                                    int32_t min_samples_leaf, ProjectionScratch& scratch,
+                                    ThreadPool& pool, BinSums& left) {
     std::vector<ProjectionBin> bins(kProjectionBins);
-    bin_projections(proj, rows, n, projection_range(proj, n, pool), q, bins.data(), scratch,
-                    pool);
+    bin_projections(proj, rows, n, range, q, bins.data(), scratch, pool);
     return cut_projections(bins.data(), total, q, reg_lambda, min_samples_leaf, left);
 }
 

@@ -2,6 +2,8 @@
 // node's projections.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -65,9 +67,34 @@ struct ProjectionScratch {
     std::vector<ProjectionBin> bins;  // kProjectionBins per chunk of rows
 };
 
-// The coefficient-weighted dot products of the node's n rows, one per position.
-void project_node(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
-                  double* proj, ThreadPool& pool);
+// Positions projected at a time before their extremes are taken, while they are in the cache.
+constexpr int64_t kProjectionBlock = 2048;
+
+// project(begin, end) writes proj[begin..end); run over blocks of the n positions on the pool,
+// it returns the range of the finite projections, taken block by block as they are written.
+template <class Project>
+ValueRange project_with_range(int32_t n, const double* proj, ThreadPool& pool,
+                              Project&& project) {
+    const Chunks chunks(n, kProjectionBlock, pool.size());
+    std::vector<ValueRange> ranges(chunks.count);
+    pool.run(chunks.count, [&](int32_t c) {
+        for (int64_t b = chunks.begin(c); b < chunks.end(c); b += kProjectionBlock) {
+            const int64_t e = std::min(b + kProjectionBlock, chunks.end(c));
+            project(b, e);
+            for (int64_t i = b; i < e; ++i) {
+                if (std::isfinite(proj[i])) ranges[c].widen(proj[i]);
+            }
+        }
+    });
+    ValueRange range;
+    for (const ValueRange& r : ranges) range.widen(r);
+    return range;
+}
+
+// The coefficient-weighted dot products of the node's n rows, one per position, and their
+// finite range.
+ValueRange project_node(const double* X, int32_t d, const int32_t* rows, int32_t n,
+                        const double* coef, double* proj, ThreadPool& pool);
 
 // The range of the finite ones of n projections.
 ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool);
@@ -87,10 +114,11 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
                                const QuantisedStats& q, double reg_lambda,
                                int32_t min_samples_leaf, BinSums& left);
 
-// The three above on the n projections of one node.
+// bin_projections and cut_projections on the n projections of one node, of that range.
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
-                                    const BinSums& total, const QuantisedStats& q,
-                                    double reg_lambda, int32_t min_samples_leaf,
-                                    ProjectionScratch& scratch, ThreadPool& pool, BinSums& left);
+                                    const ValueRange& range, const BinSums& total,
+                                    const QuantisedStats& q, double reg_lambda,
+                                    int32_t min_samples_leaf, ProjectionScratch& scratch,
+                                    ThreadPool& pool, BinSums& left);
 
 }  // namespace vantrel

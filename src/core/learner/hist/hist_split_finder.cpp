@@ -98,12 +98,11 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     BinSums sefr_left;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
-        if (sparse_.empty()) {
-            project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
-        } else {
-            project_sparse(sparse_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
-        }
-        sefr = projection_threshold(proj_.data(), node.rows, node.n, totals_, quant_,
+        const ValueRange range =
+            sparse_.empty()
+                ? project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_)
+                : project_sparse(sparse_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
+        sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);
     }

@@ -100,9 +100,9 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     return out;
 }
 
-void project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n, const double* coef,
-                    double* proj, ThreadPool& pool) {
-    parallel_for(pool, n, kSefrGrain, [&](int64_t b, int64_t e) {
+ValueRange project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n,
+                          const double* coef, double* proj, ThreadPool& pool) {
+    return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
         project_listed(sparse, rows + b, e - b, coef, proj + b);
     });
 }

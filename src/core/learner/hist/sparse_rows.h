@@ -11,6 +11,7 @@
 
 #include "binned_matrix.h"
 #include "core/threads/thread_pool.h"
+#include "hist_sefr.h"
 #include "histogram.h"
 #include "quantised_stats.h"
 
@@ -37,9 +38,10 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
                        ThreadPool& pool);
 
 // proj[i] = coef . X[rows[i]] over the row's listed entries in ascending order with fused
-// multiply-adds from 0.0: the prediction's dot product but for the sign of a zero.
-void project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n, const double* coef,
-                    double* proj, ThreadPool& pool);
+// multiply-adds from 0.0: the prediction's dot product but for the sign of a zero. Returns the
+// finite range of the projections.
+ValueRange project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n,
+                          const double* coef, double* proj, ThreadPool& pool);
 
 // build_histogram's histogram of the n rows, from their listed entries.
 void build_sparse_histogram(const BinnedMatrix& bins, const SparseRows& sparse,
