@@ -16,6 +16,7 @@ from sklearn.utils.validation import check_is_fitted
 
 import vantrel
 from vantrel import VantrelClassifier, VantrelRegressor
+from vantrel._base import FITTED
 
 
 @pytest.fixture
@@ -85,6 +86,22 @@ def test_regressor_round_trip_keeps_history_and_column_names(model_files, tmp_pa
     np.testing.assert_array_equal(again.predict(frame), est.predict(frame))
     with pytest.raises(ValueError, match="feature names"):
         again.predict(frame[["z", "y", "x"]])
+
+
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_fit_and_load_set_the_same_fitted_attributes_and_no_others(model_files, tmp_path, kind):
+    pd = pytest.importorskip("pandas")
+    est, X = fitted(kind, LABELS[0] if kind == "classifier" else None)
+    frame = pd.DataFrame(X, columns=["x", "y", "z"])
+    y = est.predict(X)
+    expected = set(FITTED) - ({"classes_"} if kind == "regressor" else set())
+    for data, names in ((frame, expected), (X, expected - {"feature_names_in_"})):
+        est.fit(data, y)
+        est.save(tmp_path / "m")
+        again = vantrel.load(tmp_path / "m")
+        for model in (est, again):
+            assert set(vars(model)) - set(model.get_params()) == names
+            assert set(model._fitted_state()) == names
 
 
 def edit(meta, path, value):

@@ -68,6 +68,10 @@ def seed_of(random_state: None | int | np.random.RandomState) -> int:
     return int(check_random_state(random_state).randint(0, 2**32, dtype=np.uint64))
 
 
+# The fitted attributes, which fit and load set (_set_fitted) and a failed fit restores.
+FITTED = ("_booster", "_features", "n_features_in_", "feature_names_in_", "classes_", "n_iter_",
+          "best_iteration_", "validation_loss_", "feature_importances_")
+
 # The estimator classes by the kind of model a model file records, as each class registers it.
 ESTIMATORS: dict[str, type[VantrelEstimator]] = {}
 
@@ -101,8 +105,8 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         return tags
 
     # Supplied by the subclasses: the targets as the engine trains on them, and its fit.
-    _encode_targets: ClassVar[Callable[[NDArray[Any]], NDArray[Any]]]
-    _encode_validation_targets: ClassVar[Callable[[ArrayLike], NDArray[Any]]]
+    _encode_targets: ClassVar[Callable[..., NDArray[Any]]]
+    _encode_validation_targets: ClassVar[Callable[..., NDArray[Any]]]
     _engine_fit: ClassVar[Callable[..., Any]]
 
     def _check_targets(self, targets: NDArray[Any], y_val: NDArray[Any] | None) -> None:
@@ -159,9 +163,28 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
             raise
 
     def _fitted_state(self) -> dict[str, Any]:
-        return {name: value for name, value in vars(self).items()
-                if (name.endswith("_") and not name.startswith("__"))
-                or name in ("_booster", "_features")}
+        """The fitted attributes the estimator holds (all or none of them, but during fit)."""
+        return {name: vars(self)[name] for name in FITTED if name in vars(self)}
+
+    def _set_fitted(self, booster: Any, features: Features, n_features_in: int,
+                    feature_names_in: NDArray[Any] | None, classes: NDArray[Any] | None,
+                    n_iter: int, best_iteration: int, validation_loss: NDArray[np.float64],
+                    feature_importances: NDArray[np.float64]) -> None:
+        """Sets the fitted attributes, after fit as after load. The names of the columns and
+        the classes are there only when known (a frame's string names; the classifier)."""
+        for name in ("feature_names_in_", "classes_"):
+            vars(self).pop(name, None)
+        if feature_names_in is not None:
+            self.feature_names_in_ = feature_names_in
+        if classes is not None:
+            self.classes_ = classes
+        self._booster = booster
+        self._features = features
+        self.n_features_in_ = n_features_in
+        self.n_iter_ = n_iter
+        self.best_iteration_ = best_iteration
+        self.validation_loss_ = validation_loss
+        self.feature_importances_ = feature_importances
 
     def _train(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
                eval_set: EvalSet | None) -> Estimator:
@@ -215,15 +238,16 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
             raise ValueError(
                 "training overflowed float64, so the model's predictions would not all be "
                 "finite: the targets, the sample weights or learning_rate are too large")
-        self._booster = booster
-        self.validation_loss_ = history
-        self.best_iteration_ = int(best_iteration)
-        # With validation data the history has one loss per iteration run.
-        self.n_iter_ = max(len(history), self.best_iteration_)
         # The gains of the engine's columns summed per column of the user's.
         gains = np.bincount(self._features.sources, weights=gains, minlength=self.n_features_in_)
         total = gains.sum()
-        self.feature_importances_ = gains / total if total > 0 else np.zeros(len(gains))
+        # The input checks set the columns' names and the encoding of the targets the classes.
+        self._set_fitted(
+            booster, self._features, self.n_features_in_, getattr(self, "feature_names_in_", None),
+            getattr(self, "classes_", None),
+            # With validation data the history has one loss per iteration run.
+            max(len(history), int(best_iteration)), int(best_iteration), history,
+            gains / total if total > 0 else np.zeros(len(gains)))
         return self
 
     def _training_data(self, X: ArrayLike, y: ArrayLike) -> tuple[Any, ...]:

@@ -129,7 +129,7 @@ class Declared:
             delattr(cls, name)  # an estimator holds the value it was given, not the field
         cls._parameters = {**cls._parameters,
                            **{name: value._replace(name=name) for name, value in own}}
-        cls.__init__ = _make_init(cls, cls._parameters)  # type: ignore[misc]
+        cls.__init__ = _make_init(cls, cls._parameters)  # type: ignore[method-assign]
         if cls.__doc__ and "{parameters}" in vars(cls).get("__doc__", ""):
             cls.__doc__ = cls.__doc__.replace("{parameters}", parameters_doc(cls._parameters))
 

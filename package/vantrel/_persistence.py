@@ -200,11 +200,11 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     if not math.isfinite(model.score_bound):
         raise ValueError("model file core block: the model's predictions would not all be finite")
     d = fields.count("n_features_in", 1, _INT32_MAX)
-    est._features = _features(fields, meta, d, model)
+    features = _features(fields, meta, d, model)
     if "features" not in meta:
         est.missing = "as_is"
-    elif est._features.missing != est.missing:
-        raise _fault("features", f"fill missing values {est._features.missing!r}, but the"
+    elif features.missing != est.missing:
+        raise _fault("features", f"fill missing values {features.missing!r}, but the"
                      f" parameter missing is {est.missing!r}")
     names = fields.get("feature_names_in", (list, type(None)))
     if names is not None:
@@ -212,21 +212,22 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
             raise _fault("feature_names_in", f"must be {d} strings")
         if len(set(names)) != d:
             raise _fault("feature_names_in", "must be distinct")
-        est.feature_names_in_ = np.asarray(names, dtype=object)
+        names = np.asarray(names, dtype=object)
+    classes = None
     if kind == "classifier":
-        est.classes_ = _classes(fields, model)
+        classes = _classes(fields, model)
     elif "classes" in meta:
         raise ValueError("model file metadata: a regressor has no 'classes'")
-    est.n_features_in_ = d
-    est.n_iter_, est.best_iteration_ = _iterations(fields, est.n_estimators, model)
-    est.validation_loss_ = fields.numbers("validation_loss")
-    if len(est.validation_loss_) not in (0, est.n_iter_):
-        raise _fault("validation_loss", f"must hold 0 or n_iter ({est.n_iter_}) losses")
-    if len(est.validation_loss_) == 0 and est.n_iter_ != est.best_iteration_:
+    n_iter, best_iteration = _iterations(fields, est.n_estimators, model)
+    validation_loss = fields.numbers("validation_loss")
+    if len(validation_loss) not in (0, n_iter):
+        raise _fault("validation_loss", f"must hold 0 or n_iter ({n_iter}) losses")
+    if len(validation_loss) == 0 and n_iter != best_iteration:
         raise _fault("n_iter", "must equal best_iteration without validation losses")
-    est.feature_importances_ = fields.numbers("feature_importances", d)
-    total = math.fsum(est.feature_importances_)
+    importances = fields.numbers("feature_importances", d)
+    total = math.fsum(importances)
     if total != 0 and abs(total - 1) > 1e-9:
         raise _fault("feature_importances", f"must sum to 1 (or all be 0); they sum to {total}")
-    est._booster = model
+    est._set_fitted(model, features, d, names, classes, n_iter, best_iteration, validation_loss,
+                    importances)
     return est
