@@ -238,7 +238,7 @@ def table_loaders(names, data):
         loader, files = TABLES[name]
         absent = [f for f in files if datafiles.find(f, data) is None]
         if absent:
-            notes.append(f"{name} skipped: {', '.join(absent)} not found in {data}")
+            notes.append(f"{name} skipped: {', '.join(absent)} not found in {datafiles.describe(data)}")
             continue
         loaders.append((name, lambda name=name, loader=loader: loader(name, data)))
     return loaders, notes

@@ -20,6 +20,11 @@ def folder(explicit=None):
     return chosen
 
 
+def describe(where):
+    """`where` as a note may record it: the repository's own folder without this machine's path."""
+    return "the repository's data folder" if Path(where).resolve() == REPOSITORY else str(where)
+
+
 def find(name, where):
     """`name` in the folder `where`, as it is or compressed; None when neither is there."""
     for candidate in (where / name, where / f"{name}.gz"):
@@ -32,6 +37,6 @@ def require(name, where):
     """`find`, or an exit that says where the file was looked for."""
     path = find(name, where)
     if path is None:
-        raise SystemExit(f"{name} (or {name}.gz) not found in {where}; point {ENVIRONMENT} or "
+        raise SystemExit(f"{name} (or {name}.gz) not found in {describe(where)}; point {ENVIRONMENT} or "
                          f"the data option at a folder that holds it")
     return path
