@@ -18,7 +18,7 @@
 #include "bindings/common/numpy_result.h"
 #include "bindings/common/prediction_input.h"
 #include "core/boost_params.h"
-#include "core/boosting/boosting.h"
+#include "core/boosting/fit_settings.h"
 #include "core/estimators.h"
 #include "core/learner/learner_choice.h"
 #include "core/predictor/score_bound.h"
