@@ -6,8 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/boosting/boosting.h"
+#include "core/boosting/row_sample.h"
 #include "core/learner/hist/hist_axis.h"
+#include "core/learner/hist/hist_gain_credit.h"
 #include "core/predictor/forest_sum.h"
 #include "core/threads/grains.h"
 
@@ -277,14 +278,33 @@ std::string HistShard::projection_bins(WireReader& in) {
 
 std::string HistShard::split(WireReader& in) {
     const std::vector<ShardSplit> splits = in.get_vector<ShardSplit>();
+    // The importances' held terms of the oblique splits the coordinator credits: a count per
+    // split, then every split's terms one after another.
+    const std::vector<int32_t> held_counts = in.get_vector<int32_t>();
+    const std::vector<int32_t> held_used = in.get_vector<int32_t>();
+    const std::vector<double> held_coef = in.get_vector<double>();
+    const std::vector<double> held_centre = in.get_vector<double>();
+    if (held_counts.size() != splits.size() || held_coef.size() != held_used.size() ||
+        held_centre.size() != held_used.size() ||
+        std::any_of(held_used.begin(), held_used.end(),
+                    [this](int32_t j) { return j < 0 || j >= rows_.d; })) {
+        malformed();
+    }
     std::vector<int64_t> lefts;
     std::vector<BinSums> hists;
-    for (const ShardSplit& s : splits) {
+    std::vector<int64_t> moved_all;
+    std::size_t next_term = 0;
+    HeldTerms held;
+    std::vector<int64_t> moved;
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+        const ShardSplit& s = splits[k];
         const auto [start, end] = node_range(s.node);
         // Children are numbered after every node so far, in the order of the splits.
         if (s.left != static_cast<int32_t>(node_ranges_.size()) || s.feature < -1 ||
             s.feature >= rows_.d ||
-            (s.histogram_of != -1 && s.histogram_of != s.left && s.histogram_of != s.left + 1)) {
+            (s.histogram_of != -1 && s.histogram_of != s.left && s.histogram_of != s.left + 1) ||
+            held_counts[k] < 0 || (held_counts[k] > 0 && s.feature >= 0) ||
+            std::size_t(held_counts[k]) > held_used.size() - next_term) {
             malformed();
         }
         const int32_t n = end - start;
@@ -296,6 +316,17 @@ std::string HistShard::split(WireReader& in) {
             malformed();
         }
         projected_[s.node] = 0;
+        if (held_counts[k] > 0) {
+            const std::size_t a = next_term;
+            const std::size_t b = next_term + held_counts[k];
+            held.used.assign(held_used.begin() + a, held_used.begin() + b);
+            held.coef.assign(held_coef.begin() + a, held_coef.begin() + b);
+            held.centre.assign(held_centre.begin() + a, held_centre.begin() + b);
+            next_term = b;
+            moved_sums(rows_.X.data(), rows_.d, rows, n, proj, s.threshold, quant_, held, moved,
+                       pool_);
+            moved_all.insert(moved_all.end(), moved.begin(), moved.end());
+        }
         // At most the threshold goes left; a projection that is not a number goes right.
         uint8_t* goes_left = goes_left_.data() + start;
         int32_t n_left = 0;
@@ -314,8 +345,9 @@ std::string HistShard::split(WireReader& in) {
             append_histogram(child_start, child_end, hists);
         }
     }
+    if (next_term != held_used.size()) malformed();
     WireWriter out;
-    out.put_vector(lefts).put_vector(hists);
+    out.put_vector(lefts).put_vector(hists).put_vector(moved_all);
     return out.take();
 }
 

@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/boosting/fit_commit.h"
+#include "core/boosting/iteration_end.h"
 #include "core/boosting/losses.h"
+#include "core/boosting/row_sample.h"
+#include "core/boosting/time_budget.h"
 #include "core/learner/hist/binned_matrix.h"
 #include "core/learner/split_rules.h"
 #include "core/learner/tree_grower.h"

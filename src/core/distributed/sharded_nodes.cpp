@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/learner/hist/hist_axis.h"
+#include "core/learner/hist/hist_gain_credit.h"
 #include "core/learner/split_policy.h"
-#include "core/learner/split_record.h"
 #include "shard_messages.h"
 
 namespace vantrel {
@@ -173,9 +173,17 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
 
 void ShardedNodes::divide(std::vector<Division>& divisions) {
     // The smaller child's histogram comes with the split, the larger is the parent's minus it.
+    // The importances' held terms of an oblique split go with it: the shards sum the rows each
+    // moves.
     std::vector<ShardSplit> splits;
+    std::vector<int32_t> held_counts;
+    std::vector<int32_t> held_used;
+    std::vector<double> held_coef;
+    std::vector<double> held_centre;
+    held_.resize(divisions.size());
     std::size_t with_hist = 0;
-    for (const Division& d : divisions) {
+    for (std::size_t i = 0; i < divisions.size(); ++i) {
+        const Division& d = divisions[i];
         const Search& s = searches_.at(search_of_.at(d.node.node));
         BinSums right = totals_[d.node.node];
         right.subtract(s.left);
@@ -183,33 +191,52 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
         splits.push_back(ShardSplit{s.threshold, d.node.node, s.feature, d.left,
                                     d.children_searched ? small : -1});
         with_hist += d.children_searched ? 1 : 0;
+        HeldTerms& held = held_[i];
+        held.used.clear();
+        if (d.credit) held_terms(bins_, histogram(d.node.node).data(), s.coef.data(), held);
+        const bool sent = held.used.size() > 1;
+        held_counts.push_back(sent ? static_cast<int32_t>(held.used.size()) : 0);
+        if (sent) {
+            held_used.insert(held_used.end(), held.used.begin(), held.used.end());
+            held_coef.insert(held_coef.end(), held.coef.begin(), held.coef.end());
+            held_centre.insert(held_centre.end(), held.centre.begin(), held.centre.end());
+        }
     }
     WireWriter split = request(ShardOp::split);
-    split.put_vector(splits);
+    split.put_vector(splits).put_vector(held_counts).put_vector(held_used);
+    split.put_vector(held_coef).put_vector(held_centre);
     const std::size_t size = bins_.total_bins();
     std::vector<int64_t> lefts(divisions.size(), 0);
     std::vector<BinSums> small_hists(with_hist * size);
+    std::vector<int64_t> moved(2 * held_used.size(), 0);
     for (const std::string& reply : link_.broadcast(split.take())) {
         WireReader in(reply);
         const std::vector<int64_t> part = in.get_vector<int64_t>();
         if (part.size() != lefts.size()) malformed();
         for (std::size_t i = 0; i < part.size(); ++i) lefts[i] += part[i];
         add_into(small_hists, in.get_vector<BinSums>());
+        const std::vector<int64_t> moved_part = in.get_vector<int64_t>();
+        if (moved_part.size() != moved.size()) malformed();
+        for (std::size_t i = 0; i < moved.size(); ++i) moved[i] += moved_part[i];
         in.finish();
     }
 
     std::size_t ids = totals_.size();
     for (const Division& d : divisions) ids = std::max<std::size_t>(ids, std::size_t(d.left) + 2);
     totals_.resize(ids);
-    hists_.resize(totals_.size());
-    search_of_.resize(totals_.size(), -1);
+    hists_.resize(ids);
+    search_of_.resize(ids, -1);
     std::size_t next_hist = 0;
+    std::size_t next_moved = 0;
     for (std::size_t i = 0; i < divisions.size(); ++i) {
         Division& d = divisions[i];
         const int32_t node = d.node.node;
         const Search& s = searches_[search_of_[node]];
         const BinSums* small_hist = small_hists.data() + next_hist * size;
         next_hist += d.children_searched ? 1 : 0;
+        const HeldTerms& held = held_[i];
+        const std::size_t moved_at = next_moved;
+        next_moved += 2 * std::size_t(held_counts[i]);
         d.kept = children_kept(rules_, lefts[i], d.count);
         if (!d.kept) {
             drop(node);
@@ -220,7 +247,14 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
         right.subtract(s.left);
         totals_[d.left] = s.left;
         totals_[d.left + 1] = right;
-        if (d.credit) share_split_gain(s.gain, s.coef, s.ranges.lo, s.ranges.hi, *d.credit);
+        if (held_counts[i] > 0) {
+            const std::vector<int64_t> own(moved.begin() + moved_at,
+                                           moved.begin() + next_moved);
+            credit_held_terms(s.gain, totals_[node], s.left, own, quant_, rules_.reg_lambda, held,
+                              *d.credit);
+        } else if (d.credit && !held.used.empty()) {
+            (*d.credit)[held.used[0]] += s.gain;
+        }
         if (d.children_searched) {
             const int32_t small = splits[i].histogram_of;
             const int32_t large = small == d.left ? d.left + 1 : d.left;

@@ -8,6 +8,7 @@
 
 #include "core/learner/hist/binned_matrix.h"
 #include "core/learner/hist/feature_draws.h"
+#include "core/learner/hist/hist_gain_credit.h"
 #include "core/learner/hist/hist_sefr.h"
 #include "core/learner/hist/histogram.h"
 #include "core/learner/hist/quantised_stats.h"
@@ -61,6 +62,7 @@ private:
     std::vector<std::vector<BinSums>> hists_;  // per node, while it may still be searched
     std::vector<Search> searches_;             // per node of the step searched last
     std::vector<int32_t> search_of_;           // per node: its place in searches_
+    std::vector<HeldTerms> held_;              // per division: the importances' held terms
 };
 
 }  // namespace vantrel
