@@ -22,7 +22,7 @@ import time
 
 import dask.array as da
 import numpy as np
-from distributed import Client, LocalCluster, get_worker, wait
+from distributed import Client, LocalCluster, wait
 
 import vantrel._sharded as sharded
 import vantrel.dask
@@ -52,8 +52,8 @@ class Echo:
         return request
 
 
-def _listen(token):
-    return _shard_channel.listen(get_worker().address, token, bytes, 60.0)
+def _listen(token, dask_worker=None):
+    return _shard_channel.listen(dask_worker.address, token, bytes, 60.0)
 
 
 def round_trips(client, repeats=300):
