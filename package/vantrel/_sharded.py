@@ -23,8 +23,9 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, column_or_1d, validate_data
 
 from . import _engine
-from ._base import AUTO_EARLY_STOPPING_ROWS, CORE_PARAMETERS, seed_of
+from ._base import AUTO_EARLY_STOPPING_ROWS, seed_of
 from ._features import NUMBERS, Features
+from ._parameters import CORE_PARAMETERS
 from ._progress import ending, progress
 
 # Seconds a remote call may take, and a lost worker's blocks may take to come back, by default.
@@ -326,7 +327,7 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
     and the shards it was trained with (their traffic counts)."""
     est = clone(estimator)
     est._check_parameters()
-    classifier = est._kind == "classifier"
+    classifier = est.kind == "classifier"
     if eval_set is not None:
         if isinstance(eval_set, list) and len(eval_set) == 1:
             eval_set = eval_set[0]

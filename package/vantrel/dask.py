@@ -51,7 +51,7 @@ from typing import Any
 import json
 
 import numpy as np
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import ESTIMATORS
 from ._classifier import VantrelClassifier
@@ -102,7 +102,7 @@ class _ShippedModel:
 
     def model(self) -> Any:
         if self._model is None:
-            engine_class: Any = ESTIMATORS[self.kind]._engine_model
+            engine_class: Any = ESTIMATORS[self.kind].engine_model
             self._model = engine_class.from_bytes(self.data)
         return self._model
 
@@ -153,10 +153,10 @@ def _check_estimator(estimator: Any, name: str) -> None:
 def _map(model: Any, X: Any, method: str) -> Any:
     dask = _dask()
     _check_estimator(model, "model")
-    core = model._model()  # raises NotFittedError for an unfitted estimator
+    check_is_fitted(model)
     classes = model.classes_ if isinstance(model, VantrelClassifier) else None
-    shipped = _ShippedModel(model._kind, core.to_bytes(), json.dumps(model._features.to_json()),
-                            classes)
+    shipped = _ShippedModel(model.kind, model._booster.to_bytes(),
+                            json.dumps(model._features.to_json()), classes)
     # One graph key holds the model, so each worker receives it once, not with every task.
     on_workers = dask.delayed(shipped, pure=True)
     # The prediction of zero rows: the dtype and trailing shape of every block's.
