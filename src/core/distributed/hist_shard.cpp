@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/boosting/boosting.h"
+#include "core/boosting/row_sample.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/predictor/forest_sum.h"
 #include "core/threads/grains.h"

@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/boosting/fit_commit.h"
+#include "core/boosting/iteration_end.h"
 #include "core/boosting/losses.h"
+#include "core/boosting/row_sample.h"
+#include "core/boosting/time_budget.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/learner/hist/hist_sefr.h"
 #include "core/learner/leaf_value.h"
