@@ -57,7 +57,7 @@ from ._base import ESTIMATORS
 from ._classifier import VantrelClassifier
 from ._features import features_from_json
 from ._regressor import VantrelRegressor
-from ._sharded import _is_dask_frame
+from ._sharded_inputs import is_dask_frame
 
 __all__ = ["predict", "predict_proba", "fit"]
 
@@ -168,7 +168,7 @@ def _map(model: Any, X: Any, method: str) -> Any:
     else:
         empty = np.empty(0, dtype=classes.dtype)
     block_fn, wrap = _METHODS[method]
-    if _is_dask_frame(X):
+    if is_dask_frame(X):
         # The estimator's own checks (number, names and order of the columns) on the empty
         # frame that describes every partition, before anything runs.
         validate_data(model, X._meta, reset=False, skip_check_array=True)
@@ -261,10 +261,10 @@ def _rows_and_row_bytes(collection: Any) -> tuple[int, int, int]:
     """(rows, columns, bytes per row) of an array, DataFrame or Series, lazy or in memory;
     rows are counted (one pass over the data) when the collection does not know them."""
     dask = _dask()
-    if _is_dask_frame(collection):
+    if is_dask_frame(collection):
         row_bytes = int(sum(_itemsize(t) for t in collection._meta.dtypes))
         return int(len(collection)), collection.shape[1], row_bytes
-    if _is_dask_frame(collection, "Series"):
+    if is_dask_frame(collection, "Series"):
         return int(len(collection)), 1, _itemsize(collection._meta.dtype)
     if isinstance(collection, dask.array.Array):
         if any(np.isnan(collection.shape)):
