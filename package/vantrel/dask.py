@@ -311,8 +311,9 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
     split found, never rows. The model is the one ``estimator.fit`` gives on the computed data,
     byte for byte, for any number of workers, partitioning and thread count. A worker lost
     during the fit is replaced: its blocks are computed again from their graph and its shard
-    rebuilt, to the same model. That fit takes numeric columns with ``missing="as_is"`` and no
-    ``class_weight``; early stopping needs `eval_set`.
+    rebuilt, to the same model. The package's preprocessing is learnt over all the blocks as
+    ``estimator.fit`` learns it: fill values, categorical encodings, class weights and the
+    rows held out for early stopping.
 
     With the exact learner, the collections are computed and gathered onto one worker, which
     fits the estimator in memory, exactly as ``estimator.fit`` would on the computed data; that
