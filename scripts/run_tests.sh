@@ -45,10 +45,11 @@ cp package/vantrel/*.py $san/_engine*.so $san/site/vantrel/
 # C++ run-time whose exceptions it intercepts. Reports go to the terminal (no fd capture).
 LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$san/site:$san" .venv/bin/python -m pytest -q --capture=sys \
-  -p no:cacheprovider tests/test_reentrancy.py tests/test_model_format.py tests/test_prediction.py \
-  tests/test_package_engine.py tests/test_model_file.py tests/test_package_persistence.py \
-  tests/test_thread_counts.py::test_a_thread_count_is_a_request_bounded_by_the_cpus_and_the_work \
-  tests/test_thread_counts.py::test_threads_follow_the_cpus_the_process_may_run_on || status=1
+  -p no:cacheprovider tests/core/test_reentrancy.py tests/core/test_model_format.py \
+  tests/core/test_prediction.py tests/engine/test_package_engine.py tests/package/test_model_file.py \
+  tests/package/test_package_persistence.py \
+  tests/engine/test_thread_counts.py::test_a_thread_count_is_a_request_bounded_by_the_cpus_and_the_work \
+  tests/engine/test_thread_counts.py::test_threads_follow_the_cpus_the_process_may_run_on || status=1
 rm -rf $san/corpus && .venv/bin/python fuzz/make_seeds.py $san/corpus
 if ! ./$san/model_format_fuzzer -max_total_time=20 -timeout=5 -malloc_limit_mb=64 -seed=1 \
     -artifact_prefix=$san/ $san/corpus >$san/fuzz.log 2>&1; then
@@ -57,7 +58,7 @@ if ! ./$san/model_format_fuzzer -max_total_time=20 -timeout=5 -malloc_limit_mb=6
   status=1
 fi
 # ThreadSanitizer: the unit tests, then the Python tests of thread counts against the engine and
-# core built with it, in an interpreter built with it (tests/tsan_python.cpp says why). The
+# core built with it, in an interpreter built with it (tests/engine/tsan_python.cpp says why). The
 # run-time dispatch of the hot loops cannot run under it, so they are built for one target;
 # the largest problems are left out for time.
 tsan=build/tsan
@@ -71,6 +72,6 @@ rm -rf $tsan/site && mkdir -p $tsan/site/vantrel
 cp package/vantrel/*.py $tsan/_engine*.so $tsan/site/vantrel/
 site_packages="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 PYTHONPATH="$tsan/site:$tsan:$site_packages" timeout 1200 ./$tsan/tsan_python -m pytest -q \
-  -p no:cacheprovider -k "not largest" tests/test_thread_counts.py \
-  tests/test_package_engine.py::test_two_threads_train_as_sequential_training_does || status=1
+  -p no:cacheprovider -k "not largest" tests/engine/test_thread_counts.py \
+  tests/engine/test_package_engine.py::test_two_threads_train_as_sequential_training_does || status=1
 exit $status

@@ -1,10 +1,3 @@
-import pytest
-
-import _vantrel_core as vc
-
-ESTIMATORS = [vc.VantrelClassifierCore, vc.VantrelRegressorCore]
-
-
-@pytest.fixture(params=ESTIMATORS, ids=lambda cls: cls.__name__)
-def estimator_class(request):
-    return request.param
+"""Shared by the product folders (core/, package/, engine/): pytest puts the folder of this file on
+sys.path, so the helpers beside it (core_defaults, model_bytes, the differential harness) import by
+name from any of them."""

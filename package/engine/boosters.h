@@ -18,7 +18,7 @@
 #include "bindings/common/numpy_result.h"
 #include "bindings/common/prediction_input.h"
 #include "core/boost_params.h"
-#include "core/boosting/boosting.h"
+#include "core/boosting/fit_settings.h"
 #include "core/estimators.h"
 #include "core/learner/learner_choice.h"
 #include "core/predictor/score_bound.h"
@@ -67,25 +67,36 @@ py::tuple train_released(Booster booster, const py::object& callback, FitSetting
     return py::make_tuple(std::move(booster), history, best_iteration, gains);
 }
 
-// One fit of the engine: the thread count, the split search and the hyper-parameters checked in
-// that order, then read_inputs() returns the checked fit inputs, and fit(core, inputs, settings)
-// trains as train_released does.
-template <class Booster, class ReadInputs, class Fit>
-py::tuple released_fit(const py::dict& params, const py::object& callback, double time_limit,
-                       int32_t n_threads, const std::string& learner, int32_t max_bins,
-                       ReadInputs read_inputs, Fit fit) {
-    const int32_t threads = checked_threads(n_threads);
-    const LearnerChoice choice = learner_choice(learner, max_bins);
-    Booster booster;
-    booster.core.params = boost_params(params);
-    const auto in = read_inputs();
-    FitSettings settings = bindings::fit_settings(in.validation, time_limit);
-    settings.n_threads = threads;
-    settings.learner = choice;
-    return train_released(std::move(booster), callback, std::move(settings),
-                          [&](auto& core, const FitSettings& fit_settings) {
-                              fit(core, in, fit_settings);
-                          });
+// Registers name(X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, params,
+// callback, n_threads=1, learner="exact", max_bins=255), one fit of the engine: the thread
+// count, the split search and the hyper-parameters checked in that order, then read_inputs (a
+// bindings reader of fit inputs, with no hook on the counts) checks the arrays, and
+// fit(core, inputs, settings) trains as train_released does.
+template <class Booster, class YArray, class ReadInputs, class Fit>
+void def_fit(py::module_& m, const char* name, ReadInputs read_inputs, Fit fit) {
+    const auto run = [read_inputs, fit](
+                         const F64Array& X, const YArray& y, const py::object& sample_weight,
+                         const py::object& X_val, const py::object& y_val,
+                         int32_t early_stopping_rounds, double time_limit, const py::dict& params,
+                         const py::object& callback, int32_t n_threads, const std::string& learner,
+                         int32_t max_bins) {
+        const int32_t threads = checked_threads(n_threads);
+        const LearnerChoice choice = learner_choice(learner, max_bins);
+        Booster booster;
+        booster.core.params = boost_params(params);
+        const auto in = read_inputs(X, y, sample_weight, X_val, y_val, early_stopping_rounds, {});
+        FitSettings settings = bindings::fit_settings(in.validation, time_limit);
+        settings.n_threads = threads;
+        settings.learner = choice;
+        return train_released(std::move(booster), callback, std::move(settings),
+                              [&](auto& core, const FitSettings& fit_settings) {
+                                  fit(core, in, fit_settings);
+                              });
+    };
+    m.def(name, run, py::arg("X"), py::arg("y"), py::arg("sample_weight"), py::arg("X_val"),
+          py::arg("y_val"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
+          py::arg("params"), py::arg("callback"), py::arg("n_threads") = 1,
+          py::arg("learner") = "exact", py::arg("max_bins") = 255);
 }
 
 // predict(model, X, n, options) on the first n_iterations iterations (all when None) with

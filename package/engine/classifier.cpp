@@ -8,27 +8,6 @@
 
 namespace vantrel::engine {
 
-namespace {
-
-py::tuple fit(const F64Array& X, const I64Array& y, const py::object& sample_weight,
-              const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
-              double time_limit, const py::dict& params, const py::object& callback,
-              int32_t n_threads, const std::string& learner, int32_t max_bins) {
-    return released_fit<ClassifierBooster>(
-        params, callback, time_limit, n_threads, learner, max_bins,
-        [&] {
-            return bindings::classifier_fit_inputs(X, y, sample_weight, X_val, y_val,
-                                                   early_stopping_rounds);
-        },
-        [](VantrelClassifierCore& core, const bindings::ClassifierFitInputs& in,
-           const FitSettings& settings) {
-            fit_classifier(core, in.train, in.labels.data(), in.n_classes, in.validation_rows(),
-                           in.validation.y_idx_data, settings);
-        });
-}
-
-}  // namespace
-
 void register_classifier(py::module_& m) {
     using bindings::to_numpy;
     py::class_<ClassifierBooster> cls(m, "Classifier");
@@ -101,10 +80,13 @@ void register_classifier(py::module_& m) {
         return b.core.model.n_classes;
     });
     def_model_state<ClassifierBooster>(cls, &classifier_from_bytes);
-    m.def("fit_classifier", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight"),
-          py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"),
-          py::arg("time_limit"), py::arg("params"), py::arg("callback"),
-          py::arg("n_threads") = 1, py::arg("learner") = "exact", py::arg("max_bins") = 255);
+    def_fit<ClassifierBooster, I64Array>(
+        m, "fit_classifier", &bindings::classifier_fit_inputs,
+        [](VantrelClassifierCore& core, const bindings::ClassifierFitInputs& in,
+           const FitSettings& settings) {
+            fit_classifier(core, in.train, in.labels.data(), in.n_classes, in.validation_rows(),
+                           in.validation.y_idx_data, settings);
+        });
 }
 
 }  // namespace vantrel::engine

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/boosting/boosting.h"
+#include "core/boosting/early_stopping.h"
+#include "core/boosting/gain_record.h"
+#include "core/boosting/iteration_end.h"
+#include "core/boosting/row_sample.h"
+#include "core/boosting/time_budget.h"
 
 namespace vantrel {
 namespace {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "arrays.h"
-#include "core/boosting/boosting.h"
+#include "core/boosting/fit_settings.h"
+#include "core/boosting/training_data.h"
 
 namespace vantrel::bindings {
 

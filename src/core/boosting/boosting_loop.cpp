@@ -14,6 +14,8 @@
 #include "core/random.h"
 #include "core/threads/grains.h"
 #include "core/threads/thread_pool.h"
+#include "iteration_end.h"
+#include "row_sample.h"
 
 namespace vantrel {
 

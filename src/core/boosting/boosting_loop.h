@@ -3,10 +3,13 @@
 
 #include <vector>
 
-#include "boosting.h"
 #include "core/boost_params.h"
 #include "core/tree.h"
+#include "fit_commit.h"
+#include "fit_settings.h"
 #include "losses.h"
+#include "time_budget.h"
+#include "training_data.h"
 
 namespace vantrel {
 

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-#include "boosting.h"
 #include "core/estimators.h"
+#include "fit_settings.h"
+#include "training_data.h"
 
 namespace vantrel {
 

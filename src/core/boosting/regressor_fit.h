@@ -1,8 +1,9 @@
 // Gradient boosting on squared error for the regressor.
 #pragma once
 
-#include "boosting.h"
 #include "core/estimators.h"
+#include "fit_settings.h"
+#include "training_data.h"
 
 namespace vantrel {
 

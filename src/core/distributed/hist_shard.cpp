@@ -6,8 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/boosting/boosting.h"
+#include "core/boosting/row_sample.h"
 #include "core/learner/hist/hist_axis.h"
+#include "core/learner/hist/hist_gain_credit.h"
 #include "core/predictor/forest_sum.h"
 #include "core/threads/grains.h"
 
@@ -265,9 +266,21 @@ std::string HistShard::split(WireReader& in) {
     const int32_t left = in.get<int32_t>();
     const int32_t right = in.get<int32_t>();
     const int32_t histogram_of = in.get<int32_t>();
+    // The importances' held terms, when the coordinator credits an oblique split.
+    HeldTerms held;
+    held.used = in.get_vector<int32_t>();
+    if (!held.used.empty()) {
+        held.coef = in.get_vector<double>();
+        held.centre = in.get_vector<double>();
+    }
+    const bool bad_terms =
+        (!held.used.empty() && feature >= 0) || held.coef.size() != held.used.size() ||
+        held.centre.size() != held.used.size() ||
+        std::any_of(held.used.begin(), held.used.end(),
+                    [this](int32_t j) { return j < 0 || j >= rows_.d; });
     // Children are numbered after every node so far (again after a split that became a leaf).
     if (left <= node || left > static_cast<int32_t>(node_ranges_.size()) || right != left + 1 ||
-        feature >= rows_.d ||
+        feature >= rows_.d || bad_terms ||
         (histogram_of != -1 && histogram_of != left && histogram_of != right)) {
         malformed();
     }
@@ -279,6 +292,11 @@ std::string HistShard::split(WireReader& in) {
         malformed();
     }
     projected_ = -1;
+    std::vector<int64_t> moved;
+    if (!held.used.empty()) {
+        moved_sums(rows_.X.data(), rows_.d, rows, n, proj_.data(), threshold, quant_, held, moved,
+                   pool_);
+    }
     // At most the threshold goes left; a projection that is not a number goes right.
     int32_t n_left = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -299,6 +317,7 @@ std::string HistShard::split(WireReader& in) {
                         hist.data(), scratch_, pool_);
         out.put_vector(hist);
     }
+    if (!held.used.empty()) out.put_vector(moved);
     return out.take();
 }
 

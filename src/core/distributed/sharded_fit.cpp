@@ -9,8 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/boosting/fit_commit.h"
+#include "core/boosting/iteration_end.h"
 #include "core/boosting/losses.h"
+#include "core/boosting/row_sample.h"
+#include "core/boosting/time_budget.h"
 #include "core/learner/hist/hist_axis.h"
+#include "core/learner/hist/hist_gain_credit.h"
 #include "core/learner/hist/hist_sefr.h"
 #include "core/learner/leaf_value.h"
 #include "core/learner/split_policy.h"
@@ -171,6 +176,8 @@ private:
     std::vector<std::vector<BinSums>> hists_;  // per node, while it may still be searched
     NodeRanges ranges_;
     std::vector<double> coef_;
+    HeldTerms held_;  // for the importances, when they are asked for
+    std::vector<int64_t> moved_;
 };
 
 Tree ShardedGrower::grow(int32_t k, Mt19937& rng, const Poll& poll,
@@ -285,12 +292,20 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     // histogram comes with the split, the larger is the parent's minus it.
     const bool searched = item.depth + 1 < rules_.max_depth;
     const int32_t small = left.count <= right.count ? first_child : first_child + 1;
+    // The importances' held terms of an oblique split: the shards sum the rows each moves.
+    held_.used.clear();
+    if (feature_gains) held_terms(bins_, hists_[item.node].data(), coef_.data(), held_);
+    const bool credit = held_.used.size() > 1;
+    const std::vector<int32_t> none;
     WireWriter split = request(ShardOp::split);
     split.put<int32_t>(item.node).put<int32_t>(choice.feature).put(choice.threshold);
     split.put<int32_t>(first_child).put<int32_t>(first_child + 1);
     split.put<int32_t>(searched ? small : -1);
+    split.put_vector(credit ? held_.used : none);
+    if (credit) split.put_vector(held_.coef).put_vector(held_.centre);
     int64_t n_left = 0;
     std::vector<BinSums> small_hist(searched ? bins_.total_bins() : 0);
+    moved_.assign(credit ? 2 * held_.used.size() : 0, 0);
     for (const std::string& reply : link_.broadcast(split.take())) {
         WireReader in(reply);
         n_left += in.get<int64_t>();
@@ -300,6 +315,11 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
                 throw std::runtime_error("malformed shard message");
             }
             for (std::size_t i = 0; i < part.size(); ++i) small_hist[i].add(part[i]);
+        }
+        if (credit) {
+            const std::vector<int64_t> part = in.get_vector<int64_t>();
+            if (part.size() != moved_.size()) throw std::runtime_error("malformed shard message");
+            for (std::size_t i = 0; i < part.size(); ++i) moved_[i] += part[i];
         }
         in.finish();
     }
@@ -312,7 +332,12 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
         return;
     }
 
-    if (feature_gains) share_split_gain(choice.gain, coef_, ranges_.lo, ranges_.hi, *feature_gains);
+    if (credit) {
+        credit_held_terms(choice.gain, totals, left, moved_, quant_, rules_.reg_lambda, held_,
+                          *feature_gains);
+    } else if (feature_gains && !held_.used.empty()) {
+        (*feature_gains)[held_.used[0]] += choice.gain;
+    }
     TreeNode& parent = tree.nodes[item.node];
     parent.is_leaf = false;
     parent.coef = coef_;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/boosting/boosting.h"
+#include "core/boosting/fit_settings.h"
 #include "core/estimators.h"
 #include "shard_link.h"
 

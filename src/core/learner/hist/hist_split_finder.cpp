@@ -6,9 +6,9 @@
 #include <numeric>
 
 #include "core/learner/split_policy.h"
-#include "core/learner/split_record.h"
 #include "core/threads/grains.h"
 #include "hist_axis.h"
+#include "hist_gain_credit.h"
 
 namespace vantrel {
 
@@ -86,6 +86,7 @@ bool HistSplitFinder::find_split(const GrowingNode& node, Mt19937& rng, FoundSpl
     if (!(totals_.g_pos > 0 && totals_.g_neg < 0)) return false;
     if (!(quant_.g_value(totals_.g_pos - totals_.g_neg) > 1e-15)) return false;
     searched_ = node.node;
+    node_ = node;
     const BinSums* hist = histogram(node);
     node_ranges(bins_, hist, ranges_);
     return choose(node, hist, rng, split);
@@ -129,7 +130,15 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
 }
 
 void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) {
-    share_split_gain(split.gain, coef_, ranges_.lo, ranges_.hi, feature_gains);
+    held_terms(bins_, slots_[node_slot_[searched_]].data(), coef_.data(), held_);
+    if (held_.used.size() == 1) {
+        feature_gains[held_.used[0]] += split.gain;
+        return;
+    }
+    moved_sums(X_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_, moved_,
+               pool_);
+    credit_held_terms(split.gain, totals_, split_left_, moved_, quant_, rules_.reg_lambda, held_,
+                      feature_gains);
 }
 
 void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,

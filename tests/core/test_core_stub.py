@@ -13,7 +13,7 @@ import pytest
 
 import _vantrel_core as vc
 
-STUB = pathlib.Path(__file__).resolve().parent.parent / "src" / "bindings" / "_vantrel_core.pyi"
+STUB = pathlib.Path(__file__).resolve().parents[2] / "src" / "bindings" / "_vantrel_core.pyi"
 
 
 def is_public(name):

@@ -410,7 +410,7 @@ def test_hostile_counts_do_not_allocate_beyond_the_input():
         print(grown)
         """
     )
-    tests_dir = str(__import__("pathlib").Path(__file__).parent)
+    tests_dir = str(__import__("pathlib").Path(__file__).parents[1])
     result = subprocess.run([sys.executable, "-c", script, tests_dir],
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr

@@ -1,5 +1,5 @@
 """A user's script written against the package's public API, checked by mypy --strict
-(tests/test_typing.py) and run as it stands."""
+(tests/package/test_typing.py) and run as it stands."""
 
 import pathlib
 import tempfile

@@ -1,7 +1,8 @@
 """Golden outputs: every fixed fit reproduces its stored model bytes and predictions exactly.
 
 A failure here means a change altered trained models or predictions. If that was intended,
-regenerate the digests with `python tests/golden_cases.py` (see that file) and say so in the commit.
+regenerate the digests with `python tests/core/golden_cases.py` (see that file) and say so in the
+commit.
 """
 
 import numpy as np

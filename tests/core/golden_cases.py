@@ -1,11 +1,12 @@
 """A fixed set of fits whose models and predictions are pinned by SHA-256 digests in golden.json.
 
 Any change that alters a trained model or a prediction changes a digest and fails
-tests/test_golden.py. When results change on purpose, regenerate the digests with
+tests/core/test_golden.py. When results change on purpose, regenerate the digests with
 
-    python tests/golden_cases.py
+    python tests/core/golden_cases.py
 
-review the diff of tests/golden.json, and say in the commit message which results changed and why.
+review the diff of tests/core/golden.json, and say in the commit message which results changed
+and why.
 """
 
 import hashlib
