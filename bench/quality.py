@@ -3,6 +3,7 @@
     python bench/quality.py                                  # package and peer defaults
     python bench/quality.py --vantrel current,proposed+depth5 --out bench/results/quality/candidates
     python bench/quality.py --datasets iris,wine --jobs 4 --runs complete
+    python bench/quality.py --vantrel defaults,defaults+hist --peers "" --repeats 10
 
 Every library sees the same folds (StratifiedKFold for classes, KFold for regression, seed 0) of
 every real data set of the data folder and of scikit-learn's bundled real sets, once as they are
@@ -12,6 +13,9 @@ scikit-learn's HistGradientBoosting with theirs; every fit on one thread and see
 over worker processes. Text columns are given as pandas categories, which every library encodes
 its own way (`--text native`, the default; XGBoost then needs `enable_categorical=True`), or
 one-hot encoded for every library (`--text onehot`).
+
+With --repeats R the cross-validation is repeated R times, repeat r with fold seed r and every
+library's seed r, so that a difference can be told from the luck of one division into folds.
 
 Writes results.json (every fold's metrics) and results.md (tables, win/tie/loss) to --out.
 """
@@ -81,26 +85,26 @@ def candidate(name):
 PEERS = ("lightgbm", "xgboost", "sklearn-hist")
 
 
-def estimator(library, task, text):
+def estimator(library, task, text, seed=0):
     """A fresh estimator of `library` ("vantrel:<candidate>" or a peer) with its defaults, one
-    thread and seed 0."""
+    thread and the seed."""
     classify = task == "classification"
     if library.startswith("vantrel:"):
         import vantrel
         cls = vantrel.VantrelClassifier if classify else vantrel.VantrelRegressor
-        return cls(**candidate(library.partition(":")[2]), n_jobs=1, random_state=0)
+        return cls(**candidate(library.partition(":")[2]), n_jobs=1, random_state=seed)
     if library == "lightgbm":
         import lightgbm
         cls = lightgbm.LGBMClassifier if classify else lightgbm.LGBMRegressor
-        return cls(n_jobs=1, random_state=0, verbose=-1)
+        return cls(n_jobs=1, random_state=seed, verbose=-1)
     if library == "xgboost":
         import xgboost
         cls = xgboost.XGBClassifier if classify else xgboost.XGBRegressor
-        return cls(n_jobs=1, random_state=0, enable_categorical=text == "native")
+        return cls(n_jobs=1, random_state=seed, enable_categorical=text == "native")
     from sklearn import ensemble
     cls = (ensemble.HistGradientBoostingClassifier if classify
            else ensemble.HistGradientBoostingRegressor)
-    return cls(random_state=0)
+    return cls(random_state=seed)
 
 
 def remove_values(frame, fraction, seed):
@@ -109,9 +113,9 @@ def remove_values(frame, fraction, seed):
     return frame.mask(mask)
 
 
-def folds(table):
+def folds(table, seed=FOLD_SEED):
     splitter = (StratifiedKFold if table.task == "classification" else KFold)(
-        FOLDS, shuffle=True, random_state=FOLD_SEED)
+        FOLDS, shuffle=True, random_state=seed)
     return list(splitter.split(np.zeros(len(table.y)), table.y))
 
 
@@ -124,9 +128,9 @@ def scores(task, y_true, predicted, n_classes):
             "r2": r2_score(y_true, predicted)}
 
 
-def fit_fold(library, task, text, X, y, train, test, n_classes):
+def fit_fold(library, task, text, X, y, train, test, n_classes, seed):
     from threadpoolctl import threadpool_limits
-    model = estimator(library, task, text)
+    model = estimator(library, task, text, seed)
     with threadpool_limits(1):
         start = time.perf_counter()
         model.fit(X.iloc[train] if hasattr(X, "iloc") else X[train], y[train])
@@ -139,7 +143,7 @@ def fit_fold(library, task, text, X, y, train, test, n_classes):
         full = np.zeros((len(test), n_classes))
         full[:, np.asarray(model.classes_, dtype=np.int64)] = predicted
         predicted = full / full.sum(axis=1, keepdims=True)
-    return {**scores(task, y[test], predicted, n_classes), "fit_s": fit_s}
+    return {**scores(task, y[test], predicted, n_classes), "fit_s": fit_s, "repeat": seed}
 
 
 def inputs(table, run, text):
@@ -165,6 +169,8 @@ def parse_args(argv):
     parser.add_argument("--text", choices=("native", "onehot"), default="native",
                         help="text columns as pandas categories, or one-hot encoded")
     parser.add_argument("--jobs", type=int, default=4, help="worker processes")
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="repeats of the cross-validation, each with its own folds and seed")
     parser.add_argument("--data-dir", type=Path, default=None,
                         help="folder of the real data (default: $VANTREL_DATA, else the "
                              "repository's data/)")
@@ -202,25 +208,26 @@ def main(argv=None):
     jobs, keys = [], []
     for table in tables:
         n_classes = int(table.y.max()) + 1 if table.task == "classification" else 0
-        splits = folds(table)
         for run in runs:
             X = inputs(table, run, args.text)
             for library in libraries:
-                for k, (train, test) in enumerate(splits):
-                    keys.append((run, table.name, library, k))
-                    jobs.append(delayed(fit_fold)(library, table.task, args.text, X, table.y,
-                                                  train, test, n_classes))
+                for repeat in range(args.repeats):
+                    for k, (train, test) in enumerate(folds(table, FOLD_SEED + repeat)):
+                        keys.append((run, table.name, library, repeat, k))
+                        jobs.append(delayed(fit_fold)(library, table.task, args.text, X,
+                                                      table.y, train, test, n_classes, repeat))
     print(f"{len(jobs)} fits on {args.jobs} processes", file=sys.stderr)
     start = time.perf_counter()
     outcomes = Parallel(n_jobs=args.jobs, verbose=5)(jobs)
     results = {run: {t.name: {} for t in sorted(tables, key=lambda t: names.index(t.name))}
                for run in runs}
-    for (run, name, library, _), outcome in zip(keys, outcomes):
+    for (run, name, library, *_), outcome in zip(keys, outcomes):
         results[run][name].setdefault(library, []).append(outcome)
     described = machine.describe()
     described["load_average_end"] = machine.load_average()
     record = {
-        "settings": {"folds": FOLDS, "fold_seed": FOLD_SEED, "missing_fraction": MISSING_FRACTION,
+        "settings": {"folds": FOLDS, "fold_seed": FOLD_SEED, "repeats": args.repeats,
+                     "missing_fraction": MISSING_FRACTION,
                      "missing_seed": MISSING_SEED, "text": args.text, "jobs": args.jobs,
                      "libraries": libraries,
                      "candidates": {c: candidate(c) for c in candidates},

@@ -5,7 +5,9 @@
 
 A comparison is paired: the fold-by-fold differences of the loss (log-loss or RMSE) between two
 libraries, a win or a loss when their mean is more than one standard error of the mean away
-from zero, a tie otherwise.
+from zero, a tie otherwise. A run with repeated cross-validation takes the mean over all its
+folds and the standard error of the repeats' means (folds of one repeat share their data, so
+their spread would understate it).
 """
 
 import json
@@ -28,12 +30,40 @@ def mean_se(values):
     return mean, math.sqrt(variance / len(values))
 
 
-def outcome(folds, other, loss):
-    """"W", "T" or "L" of `folds` against `other` (same folds) by the paired loss difference."""
-    mean, se = mean_se([a[loss] - b[loss] for a, b in zip(folds, other)])
+def spread(folds, value):
+    """Mean of value(fold) over the folds and its standard error: over the folds, or over the
+    repeats' means when the folds come from more than one repeat."""
+    repeats = {}
+    for fold in folds:
+        repeats.setdefault(fold.get("repeat", 0), []).append(value(fold))
+    if len(repeats) < 2:
+        return mean_se([value(f) for f in folds])
+    mean = sum(value(f) for f in folds) / len(folds)
+    return mean, mean_se([mean_se(v)[0] for v in repeats.values()])[1]
+
+
+def _verdict(mean, se):
     if mean < -se:
         return "W"
     return "L" if mean > se else "T"
+
+
+def paired(folds, other, loss):
+    """The folds of `folds` with the loss difference against `other` (same folds) as "d"."""
+    return [{"repeat": a.get("repeat", 0), "d": a[loss] - b[loss]} for a, b in zip(folds, other)]
+
+
+def outcome(folds, other, loss):
+    """"W", "T" or "L" of `folds` against `other` (same folds) by the paired loss difference."""
+    return _verdict(*spread(paired(folds, other, loss), lambda f: f["d"]))
+
+
+def repeat_outcomes(folds, other, loss):
+    """The outcome of each repeat's cross-validation alone."""
+    by_repeat = {}
+    for fold in paired(folds, other, loss):
+        by_repeat.setdefault(fold["repeat"], []).append(fold["d"])
+    return [_verdict(*mean_se(d)) for d in by_repeat.values()]
 
 
 def best_peer(by_library, peers, loss):
@@ -44,7 +74,7 @@ def best_peer(by_library, peers, loss):
 
 
 def _cell(folds, metric):
-    mean, se = mean_se([f[metric] for f in folds])
+    mean, se = spread(folds, lambda f: f[metric])
     return f"{fmt(mean)} ± {fmt(se, 2)}"
 
 
@@ -98,6 +128,26 @@ def metric_table(run, sets, libraries, peers, which):
     return lines
 
 
+def pair_table(run, sets, first, candidate):
+    """Per data set, `candidate` against `first` on the same folds: both losses, the paired
+    difference with its standard error and relative size, the outcome, and with repeats the
+    outcomes of each repeat's cross-validation alone."""
+    lines = [f"| data set | metric | {_label(first)} | {_label(candidate)} | difference ± SE "
+             "| relative | outcome | repeats W / T / L |", "|---" * 8 + "|"]
+    marks = []
+    for name, task in sets:
+        a, b = run[name][candidate], run[name][first]
+        loss = METRICS[task][0]
+        mean, se = spread(paired(a, b, loss), lambda f: f["d"])
+        base = spread(b, lambda f: f[loss])[0]
+        marks.append(_verdict(mean, se))
+        lines.append(f"| {name} | {LABELS[loss]} | {_cell(b, loss)} | {_cell(a, loss)} | "
+                     f"{mean:+.3g} ± {se:.2g} | {100 * mean / base:+.2f}% | {marks[-1]} | "
+                     f"{_tally(repeat_outcomes(a, b, loss))} |")
+    lines += ["", f"{_label(candidate)} against {_label(first)}: {_tally(marks)}"]
+    return lines
+
+
 def time_table(run, sets, libraries):
     lines = ["| data set | " + " | ".join(_label(lib) for lib in libraries) + " |",
              "|---" * (len(libraries) + 1) + "|"]
@@ -113,8 +163,12 @@ def render(record):
     libraries = s["libraries"]
     peers = [lib for lib in libraries if not lib.startswith("vantrel:")]
     packages = ", ".join(f"{k} {v}" for k, v in m["packages"].items() if v)
+    repeats = s.get("repeats", 1)
+    folds = (f"{s['folds']} folds (seed {s['fold_seed']})" if repeats == 1 else
+             f"{s['folds']} folds repeated {repeats} times (fold seeds and library seeds "
+             f"{s['fold_seed']} to {s['fold_seed'] + repeats - 1})")
     lines = ["# Quality: 5-fold cross-validation of default settings", "",
-             f"- {s['folds']} folds (seed {s['fold_seed']}), the same for every library; text "
+             f"- {folds}, the same for every library; text "
              f"columns {'one-hot encoded' if s['text'] == 'onehot' else 'as pandas categories'}; "
              f"the missing run removes {s['missing_fraction']:.0%} of the feature values at "
              f"random (seed {s['missing_seed']})",
@@ -138,6 +192,10 @@ def render(record):
             lines += [f"Synthetic ({', '.join(n for n, _ in synthetic)}), apart:", "",
                       *summary(run, synthetic, libraries, peers), ""]
         every = real + synthetic
+        candidates = [lib for lib in libraries if lib.startswith("vantrel:")]
+        for candidate in candidates[1:]:
+            lines += [f"{_label(candidate)} against {_label(candidates[0])}, paired on the same "
+                      "folds:", "", *pair_table(run, every, candidates[0], candidate), ""]
         lines += ["Loss, mean ± standard error over the folds (a candidate's outcome against the "
                   "best peer in brackets):", "", *metric_table(run, every, libraries, peers, 0), "",
                   "Score:", "", *metric_table(run, every, libraries, peers, 1), "",

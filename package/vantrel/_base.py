@@ -52,13 +52,16 @@ ATTRIBUTES_DOC = """\
     feature_importances_ : ndarray of shape (n_features_in_,)
         Total split gain of the kept trees per column of X (the gains of a categorical
         column's encoding and of an indicator of missing values summed back to their column),
-        normalised to sum to 1. An axis split gives all its gain to its feature. With the
-        "exact" learner an oblique split shares its gain in proportion to what each of its
-        features is worth to it: the gain it would lose, at its threshold, if that feature's
-        term were held at the feature's mean over the node, so that only the rows the term
-        carries across the threshold count (a rare column moves few rows and earns little,
-        whatever its coefficient); the "hist" learner shares it by |coefficient| times the
-        feature's range over the node. All zeros when the model has no split at all."""
+        normalised to sum to 1. An axis split gives all its gain to its feature. An oblique
+        split shares its gain in proportion to what each of its features is worth to it: the
+        gain it would lose, at its threshold, if that feature's term were held at the
+        feature's mean over the node, so that only the rows the term carries across the
+        threshold count (a rare column moves few rows and earns little, whatever its
+        coefficient). The "exact" learner takes the mean weighted by the sample weights; the
+        "hist" learner takes the mean of the feature's bin values over the node's rows (not
+        weighted) and sums the rows' quantised gradients, so that its importances are the
+        same for any thread count and any division of the rows. All zeros when the model has
+        no split at all."""
 
 
 def seed_of(random_state: None | int | np.random.RandomState) -> int:

@@ -37,15 +37,19 @@ def hist(cls, **params):
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
 def test_same_model_for_any_thread_count_and_any_order_of_row_blocks(cls, n_classes, mode):
+    # The importances too: their sums are integer sums.
     X, y = data(n_classes)
-    model = hist(cls, split_mode=mode).fit(X, y)._booster.to_bytes()
+
+    def fitted(est):
+        return est._booster.to_bytes(), est.feature_importances_.tobytes()
+
+    model = fitted(hist(cls, split_mode=mode).fit(X, y))
     for n_jobs in (2, 3, 8):
-        assert hist(cls, split_mode=mode, n_jobs=n_jobs).fit(X, y)._booster.to_bytes() == model
+        assert fitted(hist(cls, split_mode=mode, n_jobs=n_jobs).fit(X, y)) == model
     # The rows in blocks, the blocks in another order.
     blocks = np.array_split(np.arange(len(y)), 6)
     order = np.concatenate([blocks[i] for i in (4, 1, 5, 0, 3, 2)])
-    reordered = hist(cls, split_mode=mode, n_jobs=3).fit(X[order], y[order])
-    assert reordered._booster.to_bytes() == model
+    assert fitted(hist(cls, split_mode=mode, n_jobs=3).fit(X[order], y[order])) == model
 
 
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)

@@ -134,9 +134,10 @@ def test_feature_importances_follow_the_split_gains(cls, n_classes):
         assert flat.feature_importances_.tolist() == [0.0] * 5
 
 
+@pytest.mark.parametrize("learner", ["exact", "hist"])
 @pytest.mark.parametrize("seed", [0, 1])
 @pytest.mark.parametrize("cls", [VantrelClassifier, VantrelRegressor])
-def test_a_rare_noise_column_ranks_below_the_informative_features(cls, seed):
+def test_a_rare_noise_column_ranks_below_the_informative_features(cls, seed, learner):
     # A column of 0.2% ones that carries no signal gets large oblique coefficients in the nodes
     # that hold one of its ones; sharing the gain by coefficient size once ranked it first.
     if cls is VantrelClassifier:
@@ -148,7 +149,8 @@ def test_a_rare_noise_column_ranks_below_the_informative_features(cls, seed):
                                      coef=True, random_state=seed)
         informative = np.flatnonzero(coef)
     rare = (np.random.default_rng(seed).random(len(y)) < 0.002).astype(float)
-    est = cls(n_estimators=100, max_depth=3, early_stopping=False, random_state=seed)
+    est = cls(n_estimators=100, max_depth=3, early_stopping=False, random_state=seed,
+              learner=learner)
     importances = est.fit(np.column_stack([X, rare]), y).feature_importances_
     assert importances[-1] < importances[informative].min()
 

@@ -198,11 +198,11 @@ def _kill_one_worker(client):
 
 
 # When the worker dies: (request kind, its number among those requests, before or after it is
-# sent). Histogram requests (9) come per node, splits (12) between levels, statistics (7) start
-# each tree.
+# sent). Splits (11) bring the children's histograms, projections (9) start each level's
+# search, statistics (7) start each tree.
 KILLS = {
-    "during-a-histogram-round": (9, 3, "after"),
-    "between-levels": (12, 2, "before"),
+    "during-a-histogram-round": (11, 3, "after"),
+    "between-levels": (9, 2, "before"),
     "between-trees": (7, 2, "before"),
 }
 
@@ -296,7 +296,7 @@ def test_an_interrupted_fit_leaves_nothing_on_the_cluster(client, monkeypatch):
     broadcast = sharded.Shards.broadcast
 
     def interrupted(self, request):
-        if request[0] == 12:  # the first split
+        if request[0] == 11:  # the first split
             raise KeyboardInterrupt
         return broadcast(self, request)
 

@@ -64,9 +64,9 @@ void moved_sums(const double* X, int32_t d, const int32_t* rows, const FoundSpli
             const double a = wg[i];
             const double b = wh[i];
             for (int32_t t = 0; t < width; ++t) {
-                const double held = p - coef[t] * (row[t] - centre[t]);
                 // -1, 0 or +1: the row would leave the left side, stay, or join it.
-                const double change = (threshold >= held ? 1.0 : 0.0) - side;
+                const double change =
+                    (left_when_held(threshold, p, coef[t], row[t], centre[t]) ? 1.0 : 0.0) - side;
                 sum_g[t] += change * a;
                 sum_h[t] += change * b;
             }
@@ -77,6 +77,17 @@ void moved_sums(const double* X, int32_t d, const int32_t* rows, const FoundSpli
 }
 
 }  // namespace
+
+void share_by_loss(double gain, const std::vector<int32_t>& used, const std::vector<double>& loss,
+                   std::vector<double>& feature_gains) {
+    const std::size_t k = used.size();
+    double total = 0.0;
+    for (std::size_t u = 0; u < k; ++u) total += loss[u];
+    const bool by_loss = total > 0.0 && std::isfinite(total);
+    for (std::size_t u = 0; u < k; ++u) {
+        feature_gains[used[u]] += gain * (by_loss ? loss[u] / total : 1.0 / double(k));
+    }
+}
 
 GainCredit::GainCredit(const double* X, int32_t d, double reg_lambda, ThreadPool& pool)
     : X_(X), d_(d), reg_lambda_(reg_lambda), pool_(pool) {}
@@ -134,7 +145,6 @@ void GainCredit::add(const NodeStats& stats, const NodeTotals& totals, const int
     const double p = (reg_lambda_ + 1e-12) + totals.h;
     const double kept = split_gain(gl, hl, totals.g, reg_lambda_, p);
     loss_.resize(k);
-    double total = 0.0;
     for (int32_t u = 0; u < k; ++u) {
         const int32_t j = used_[u];
         double moved_g = 0.0;
@@ -144,13 +154,9 @@ void GainCredit::add(const NodeStats& stats, const NodeTotals& totals, const int
             moved_h += partial_h_[std::size_t(c) * d_ + j];
         }
         const double held = split_gain(gl + moved_g, hl + moved_h, totals.g, reg_lambda_, p);
-        loss_[u] = std::max(kept - held, 0.0);
-        total += loss_[u];
+        loss_[u] = lost_gain(kept, held);
     }
-    const bool by_loss = total > 0.0 && std::isfinite(total);
-    for (int32_t u = 0; u < k; ++u) {
-        feature_gains[used_[u]] += split.gain * (by_loss ? loss_[u] / total : 1.0 / k);
-    }
+    share_by_loss(split.gain, used_, loss_, feature_gains);
 }
 
 }  // namespace vantrel

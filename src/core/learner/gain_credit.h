@@ -6,6 +6,7 @@
 // rows are worth to the split, whatever its coefficient.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,20 @@
 #include "split_finder.h"
 
 namespace vantrel {
+
+// The credit's rule, shared by the learners. A row at proj (on the left side when threshold >=
+// proj) is on the left with the term coef * x held at coef * centre when this holds.
+inline bool left_when_held(double threshold, double proj, double coef, double x, double centre) {
+    return threshold >= proj - coef * (x - centre);
+}
+
+// What the split's gain kept falls to with a term held: the loss credited to its feature.
+inline double lost_gain(double kept, double held) { return std::max(kept - held, 0.0); }
+
+// Adds gain to feature_gains at the used features in proportion to their losses (in used
+// order), or in equal shares when none loses any.
+void share_by_loss(double gain, const std::vector<int32_t>& used, const std::vector<double>& loss,
+                   std::vector<double>& feature_gains);
 
 class GainCredit {
 public:

@@ -6,9 +6,9 @@
 #include <numeric>
 
 #include "core/learner/split_policy.h"
-#include "core/learner/split_record.h"
 #include "core/threads/grains.h"
 #include "hist_axis.h"
+#include "hist_gain_credit.h"
 
 namespace vantrel {
 
@@ -19,7 +19,8 @@ HistSplitFinder::HistSplitFinder(const double* X, int32_t n, int32_t d, int32_t 
       rules_(rules),
       pool_(pool),
       bins_(X, n, d, max_bins, seed, pool),
-      sparse_(sparse_rows(X, n, d, bins_, pool)) {
+      sparse_(sparse_rows(X, n, d, bins_, pool)),
+      draws_(rules.split_mode, d) {
     quant_.g.resize(n);
     quant_.h.resize(n);
     coef_.resize(d);
@@ -86,6 +87,7 @@ bool HistSplitFinder::find_split(const GrowingNode& node, Mt19937& rng, FoundSpl
     if (!(totals_.g_pos > 0 && totals_.g_neg < 0)) return false;
     if (!(quant_.g_value(totals_.g_pos - totals_.g_neg) > 1e-15)) return false;
     searched_ = node.node;
+    node_ = node;
     const BinSums* hist = histogram(node);
     node_ranges(bins_, hist, ranges_);
     return choose(node, hist, rng, split);
@@ -108,7 +110,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     }
     SplitCandidate chosen;
     const SplitChoice choice = mode_split(
-        rules_.split_mode, d_, sefr, rng,
+        rules_.split_mode, d_, sefr, draws_.for_node(node.path, rng),
         [&](const std::vector<int32_t>& features) {
             return hist_axis_search(bins_, hist, totals_, quant_, features.data(),
                                     static_cast<int32_t>(features.size()), rules_.reg_lambda,
@@ -129,7 +131,15 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
 }
 
 void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) {
-    share_split_gain(split.gain, coef_, ranges_.lo, ranges_.hi, feature_gains);
+    held_terms(bins_, slots_[node_slot_[searched_]].data(), coef_.data(), held_);
+    if (held_.used.size() == 1) {
+        feature_gains[held_.used[0]] += split.gain;
+        return;
+    }
+    moved_sums(X_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_, moved_,
+               pool_);
+    credit_held_terms(split.gain, totals_, split_left_, moved_, quant_, rules_.reg_lambda, held_,
+                      feature_gains);
 }
 
 void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "binned_matrix.h"
+#include "feature_draws.h"
 #include "core/learner/split_finder.h"
 #include "core/learner/split_rules.h"
 #include "core/threads/thread_pool.h"
+#include "hist_gain_credit.h"
 #include "hist_sefr.h"
 #include "histogram.h"
 #include "quantised_stats.h"
@@ -50,6 +52,7 @@ private:
     ThreadPool& pool_;
     BinnedMatrix bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
+    FeatureDraws draws_;
 
     // The tree being grown.
     QuantisedStats quant_;
@@ -62,6 +65,7 @@ private:
     std::vector<BinSums> known_totals_;
 
     // The node being processed, and the sums of the left child of the split found for it.
+    GrowingNode node_{};
     BinSums totals_;
     BinSums split_left_;
     NodeRanges ranges_;
@@ -69,6 +73,8 @@ private:
     std::vector<double> proj_;  // per position of the node
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;
+    HeldTerms held_;              // for the importances, when they are asked for
+    std::vector<int64_t> moved_;
 };
 
 }  // namespace vantrel

@@ -1,0 +1,134 @@
+// The histogram learner's importance credit: the exact learner's rule on integer sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/learner/gain_credit.h"
+#include "core/learner/hist/binned_matrix.h"
+#include "core/learner/hist/hist_gain_credit.h"
+#include "core/learner/hist/histogram.h"
+#include "core/learner/hist/quantised_stats.h"
+#include "node_fixtures.h"
+
+namespace vantrel {
+namespace {
+
+// A node: row-major X with d features, a gradient per row (unit weights and hessians), and a
+// hyperplane.
+struct Node {
+    std::vector<double> X;
+    int32_t d;
+    std::vector<double> g;
+    std::vector<double> coef;
+    double threshold;
+
+    int32_t n() const { return static_cast<int32_t>(g.size()); }
+    // Prediction's dot product of row r.
+    double proj(int32_t r) const {
+        double p = 0.0;
+        for (int32_t j = 0; j < d; ++j) p = std::fma(X[std::size_t(r) * d + j], coef[j], p);
+        return p;
+    }
+};
+
+constexpr double kLambda = 0.5;
+
+// The hist credit of a split of gain 1 over the node's rows in the order given.
+std::vector<double> hist_credit(const Node& node, const std::vector<int32_t>& rows,
+                                int32_t threads = 1) {
+    ThreadPool pool(threads);
+    const int32_t n = node.n();
+    const BinnedMatrix bins(node.X.data(), n, node.d, 255, 0, pool);
+    const std::vector<double> w(n, 1.0);
+    QuantisedStats q;
+    q.g.resize(n);
+    q.h.resize(n);
+    quantise(node.g.data(), nullptr, w.data(), rows.data(), n, q, pool);
+    std::vector<BinSums> hist(bins.total_bins()), scratch;
+    build_histogram(bins, q, rows.data(), n, hist.data(), scratch, pool);
+    std::vector<double> proj(n);
+    BinSums left;
+    for (int32_t i = 0; i < n; ++i) {
+        proj[i] = node.proj(rows[i]);
+        if (node.threshold >= proj[i]) left.add(row_sums(q, rows[i]));
+    }
+    HeldTerms terms;
+    held_terms(bins, hist.data(), node.coef.data(), terms);
+    std::vector<int64_t> moved;
+    moved_sums(node.X.data(), node.d, rows.data(), n, proj.data(), node.threshold, q, terms,
+               moved, pool);
+    std::vector<double> gains(node.d, 0.0);
+    credit_held_terms(1.0, sum_rows(q, rows.data(), n, pool), left, moved, q, kLambda, terms,
+                      gains);
+    return gains;
+}
+
+// The exact learner's credit of the same split.
+std::vector<double> exact_credit(const Node& node) {
+    const std::vector<int32_t> rows = first_rows(node.n());
+    const NodeStats stats = stats_of(node.g);
+    std::vector<double> proj(node.n());
+    for (int32_t r = 0; r < node.n(); ++r) proj[r] = node.proj(r);
+    GainCredit credit(node.X.data(), node.d, kLambda, one_thread());
+    std::vector<double> gains(node.d, 0.0);
+    credit.add(stats, node_totals(stats), rows.data(), node.n(),
+               FoundSplit{node.coef.data(), proj.data(), node.threshold, 1.0}, gains);
+    return gains;
+}
+
+// Features on a grid of at most 255 values (each its own bin, so the centres are the means),
+// gradients led by features 0 and 1, a hyperplane leaning on all of them.
+Node random_node(int32_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal;
+    Node node{{}, 5, {}, {1.0, -0.6, 0.3, 0.05, 2.0}, 0.0};
+    for (int32_t r = 0; r < n; ++r) {
+        for (int32_t j = 0; j < node.d; ++j) {
+            // Feature 4 is rare: a one in about 1% of the rows.
+            node.X.push_back(j == 4 ? double(normal(gen) > 2.33)
+                                    : std::max(-12.0, std::min(12.0, std::round(normal(gen) * 8) / 4)));
+        }
+        const double* x = &node.X[std::size_t(r) * node.d];
+        node.g.push_back(x[0] - 0.6 * x[1] + 0.2 * normal(gen));
+    }
+    return node;
+}
+
+TEST(HistGainCredit, ARareColumnThatMovesNoRowAcrossEarnsNothingWhateverItsCoefficient) {
+    // Gradients by the sign of feature 0 around 100; feature 1 is one at a single row, feature
+    // 2 a number everywhere but at one row (and of zero coefficient). Held at its centre the
+    // rare term shifts every row by 0.25, which takes none across the threshold.
+    Node node{{}, 3, {}, {1.0, 50.0, 0.0}, 99.5};
+    for (int32_t i = 0; i < 200; ++i) {
+        node.X.insert(node.X.end(), {double(i), i == 150 ? 1.0 : 0.0,
+                                     i == 7 ? std::numeric_limits<double>::quiet_NaN() : 1.0});
+        node.g.push_back(i < 100 ? -1.0 : 1.0);
+    }
+    EXPECT_EQ(hist_credit(node, first_rows(node.n())), (std::vector<double>{1.0, 0.0, 0.0}));
+}
+
+TEST(HistGainCredit, IsTheExactCreditUpToQuantisationWhereEveryValueHasItsBin) {
+    const Node node = random_node(5000, 1);
+    const std::vector<double> exact = exact_credit(node);
+    const std::vector<double> hist = hist_credit(node, first_rows(node.n()));
+    ASSERT_GT(exact[0], 0.3);  // the features really do earn unequal shares
+    ASSERT_LT(exact[4], 0.05);
+    for (int32_t j = 0; j < node.d; ++j) EXPECT_NEAR(hist[j], exact[j], 1e-6) << j;
+}
+
+TEST(HistGainCredit, SharesAreTheSameBitsForAnyThreadCountAndAnyOrderOfTheRows) {
+    const Node node = random_node(30000, 2);
+    const std::vector<double> one = hist_credit(node, first_rows(node.n()));
+    std::vector<int32_t> shuffled = first_rows(node.n());
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    for (const int32_t threads : {1, 2, 3, 8}) {
+        EXPECT_EQ(hist_credit(node, shuffled, threads), one) << threads;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
