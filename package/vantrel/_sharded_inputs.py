@@ -187,8 +187,11 @@ class Summary(NamedTuple):
 
 def _total(summaries: list[Summary]) -> Summary:
     """The summary of all blocks' rows (no levels, no first rows)."""
-    sums = None if summaries[0].sums is None else sum(s.sums for s in summaries)
-    return Summary(sum(s.rows for s in summaries), sum(s.values for s in summaries), sums,
+    sums = None
+    if summaries[0].sums is not None:
+        sums = reduce(operator.add, [s.sums for s in summaries if s.sums is not None])
+    return Summary(np.sum([s.rows for s in summaries], axis=0),
+                   np.sum([s.values for s in summaries], axis=0), sums,
                    min(s.low for s in summaries), max(s.high for s in summaries),
                    np.empty(0, dtype=np.int64), [])
 
@@ -328,6 +331,7 @@ class _Learning:
 
         fill = None
         if est.missing == "mean":
+            assert total.sums is not None
             fill = np.array([ratio(int(t), int(c)) if c else 0.0
                              for t, c in zip(total.sums, total.values)])
         elif est.missing == "median":
@@ -393,7 +397,7 @@ class _Learning:
         held = block_slices(sequences, by_class if len(sequences) > 1 else by_block)
         if self.n_classes:
             found = self.map(raw.futures, _held_out, self.n_classes, each=[(h,) for h in held])
-            moved = moved_positions(sum(kept for kept, _ in found),
+            moved = moved_positions(np.sum([kept for kept, _ in found], axis=0),
                                     np.minimum.reduce([first for _, first in found]))
         n_val = sum(int((s >= 0).sum()) for s in sequences) - len(moved)
         return (held if n_val else None), moved, n_val
