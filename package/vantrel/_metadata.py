@@ -54,6 +54,6 @@ def metadata(est: Any) -> dict[str, Any]:
         "feature_importances": [float(v) for v in est.feature_importances_],
         "features": est._features.to_json(),
     }
-    if est._kind == "classifier":
+    if est.kind == "classifier":
         meta["classes"] = _labels_to_json(est.classes_)
     return meta

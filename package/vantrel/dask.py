@@ -51,13 +51,13 @@ from typing import Any
 import json
 
 import numpy as np
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import ESTIMATORS
 from ._classifier import VantrelClassifier
 from ._features import features_from_json
 from ._regressor import VantrelRegressor
-from ._sharded import _is_dask_frame
+from ._sharded_inputs import is_dask_frame
 
 __all__ = ["predict", "predict_proba", "fit"]
 
@@ -102,7 +102,7 @@ class _ShippedModel:
 
     def model(self) -> Any:
         if self._model is None:
-            engine_class: Any = ESTIMATORS[self.kind]._engine_model
+            engine_class: Any = ESTIMATORS[self.kind].engine_model
             self._model = engine_class.from_bytes(self.data)
         return self._model
 
@@ -153,10 +153,10 @@ def _check_estimator(estimator: Any, name: str) -> None:
 def _map(model: Any, X: Any, method: str) -> Any:
     dask = _dask()
     _check_estimator(model, "model")
-    core = model._model()  # raises NotFittedError for an unfitted estimator
+    check_is_fitted(model)
     classes = model.classes_ if isinstance(model, VantrelClassifier) else None
-    shipped = _ShippedModel(model._kind, core.to_bytes(), json.dumps(model._features.to_json()),
-                            classes)
+    shipped = _ShippedModel(model.kind, model._booster.to_bytes(),
+                            json.dumps(model._features.to_json()), classes)
     # One graph key holds the model, so each worker receives it once, not with every task.
     on_workers = dask.delayed(shipped, pure=True)
     # The prediction of zero rows: the dtype and trailing shape of every block's.
@@ -168,7 +168,7 @@ def _map(model: Any, X: Any, method: str) -> Any:
     else:
         empty = np.empty(0, dtype=classes.dtype)
     block_fn, wrap = _METHODS[method]
-    if _is_dask_frame(X):
+    if is_dask_frame(X):
         # The estimator's own checks (number, names and order of the columns) on the empty
         # frame that describes every partition, before anything runs.
         validate_data(model, X._meta, reset=False, skip_check_array=True)
@@ -261,10 +261,10 @@ def _rows_and_row_bytes(collection: Any) -> tuple[int, int, int]:
     """(rows, columns, bytes per row) of an array, DataFrame or Series, lazy or in memory;
     rows are counted (one pass over the data) when the collection does not know them."""
     dask = _dask()
-    if _is_dask_frame(collection):
+    if is_dask_frame(collection):
         row_bytes = int(sum(_itemsize(t) for t in collection._meta.dtypes))
         return int(len(collection)), collection.shape[1], row_bytes
-    if _is_dask_frame(collection, "Series"):
+    if is_dask_frame(collection, "Series"):
         return int(len(collection)), 1, _itemsize(collection._meta.dtype)
     if isinstance(collection, dask.array.Array):
         if any(np.isnan(collection.shape)):
@@ -311,8 +311,9 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
     split found, never rows. The model is the one ``estimator.fit`` gives on the computed data,
     byte for byte, for any number of workers, partitioning and thread count. A worker lost
     during the fit is replaced: its blocks are computed again from their graph and its shard
-    rebuilt, to the same model. That fit takes numeric columns with ``missing="as_is"`` and no
-    ``class_weight``; early stopping needs `eval_set`.
+    rebuilt, to the same model. The package's preprocessing is learnt over all the blocks as
+    ``estimator.fit`` learns it: fill values, categorical encodings, class weights and the
+    rows held out for early stopping.
 
     With the exact learner, the collections are computed and gathered onto one worker, which
     fits the estimator in memory, exactly as ``estimator.fit`` would on the computed data; that
