@@ -373,5 +373,5 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
     finally:
         shards.close()
     est._features = Features(int(n_features), est.missing, [], None, np.empty(0, dtype=np.intp))
-    return est._adopt_fit(*out), shards
+    return est._adopt_fit(*out, "hist"), shards
 

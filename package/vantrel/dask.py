@@ -21,7 +21,8 @@ Training
     blocks it holds in a shard (a Dask actor), and only histograms, sums, extremes and split
     decisions travel; the model is the in-process one, byte for byte, for any layout of the
     rows, and a lost worker is replaced without changing it (docs/distributed.md). With the
-    exact learner, `fit` collects the collections onto one worker and fits there, after
+    exact learner, or "auto" (the default, which chooses by the rows that fit gets), `fit`
+    collects the collections onto one worker and fits there, after
     estimating the memory that takes and refusing, with advice, when that exceeds what the
     smallest worker may use.
 
@@ -314,10 +315,11 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
     rebuilt, to the same model. That fit takes numeric columns with ``missing="as_is"`` and no
     ``class_weight``; early stopping needs `eval_set`.
 
-    With the exact learner, the collections are computed and gathered onto one worker, which
-    fits the estimator in memory, exactly as ``estimator.fit`` would on the computed data; that
-    suits data that fits in one worker's memory. Before anything runs, the memory this takes
-    is estimated from the shapes and dtypes (the collected data twice while it is gathered, and
+    With the exact learner, or ``learner="auto"`` (which then takes the learner by the row
+    count, as ``estimator.fit`` does), the collections are computed and gathered onto one
+    worker, which fits the estimator in memory, exactly as ``estimator.fit`` would on the
+    computed data; that suits data that fits in one worker's memory. Before anything runs,
+    the memory this takes is estimated from the shapes and dtypes (the collected data twice while it is gathered, and
     fit's float64 copies of X: about ``2 * data + 24 * rows * features`` bytes) and compared
     with the memory limit of the smallest worker, up to the fraction at which Dask pauses a
     worker.
@@ -351,7 +353,7 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
     Raises
     ------
     MemoryError
-        With the exact learner, when the estimate exceeds what the smallest worker may use;
+        Unless the learner is "hist", when the estimate exceeds what the smallest worker may use;
         nothing is gathered or trained then.
     """
     dask = _dask()

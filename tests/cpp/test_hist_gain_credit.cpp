@@ -58,11 +58,11 @@ std::vector<double> hist_credit(const Node& node, const std::vector<int32_t>& ro
     }
     HeldTerms terms;
     held_terms(bins, hist.data(), node.coef.data(), terms);
-    std::vector<int64_t> moved;
-    moved_sums(node.X.data(), node.d, rows.data(), n, proj.data(), node.threshold, q, terms,
-               moved, pool);
+    std::vector<int64_t> held_left;
+    held_left_sums(node.X.data(), node.d, rows.data(), n, proj.data(), node.threshold, q, terms,
+                   held_left, pool);
     std::vector<double> gains(node.d, 0.0);
-    credit_held_terms(1.0, sum_rows(q, rows.data(), n, pool), left, moved, q, kLambda, terms,
+    credit_held_terms(1.0, sum_rows(q, rows.data(), n, pool), left, held_left, q, kLambda, terms,
                       gains);
     return gains;
 }
@@ -89,8 +89,8 @@ Node random_node(int32_t n, uint32_t seed) {
     for (int32_t r = 0; r < n; ++r) {
         for (int32_t j = 0; j < node.d; ++j) {
             // Feature 4 is rare: a one in about 1% of the rows.
-            node.X.push_back(j == 4 ? double(normal(gen) > 2.33)
-                                    : std::max(-12.0, std::min(12.0, std::round(normal(gen) * 8) / 4)));
+            const double grid = std::max(-12.0, std::min(12.0, std::round(normal(gen) * 8) / 4));
+            node.X.push_back(j == 4 ? double(normal(gen) > 2.33) : grid);
         }
         const double* x = &node.X[std::size_t(r) * node.d];
         node.g.push_back(x[0] - 0.6 * x[1] + 0.2 * normal(gen));

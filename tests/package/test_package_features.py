@@ -12,12 +12,12 @@ from sklearn.utils.class_weight import compute_sample_weight
 
 import _vantrel_core as vc
 import vantrel
-from core_defaults import CORE_DEFAULTS
+from core_defaults import CORE_DEFAULTS, CORE_LEARNER
 from vantrel import VantrelClassifier, VantrelRegressor
 
 # Small models: the core's parameters, and the package's model is the core's with them.
 CORE_SMALL = {**CORE_DEFAULTS, "n_estimators": 15, "min_samples_leaf": 3, "random_state": 0}
-SMALL = {**CORE_SMALL, "early_stopping": False}
+SMALL = {**CORE_SMALL, **CORE_LEARNER, "early_stopping": False}
 
 
 @pytest.fixture(scope="module")
@@ -85,8 +85,8 @@ def test_fill_values_of_extreme_and_empty_columns_are_finite():
 
 def test_eval_set_rows_are_filled_as_the_training_rows(noisy_nan):
     X, y = noisy_nan
-    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, random_state=0,
-                            early_stopping=False)
+    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, **CORE_LEARNER,
+                            random_state=0, early_stopping=False)
     clf.fit(X[:1000], y[:1000], eval_set=(X[1000:], y[1000:]))
     core = vc.VantrelClassifierCore(n_estimators=30, random_state=0)
     fill = clf._features.fill

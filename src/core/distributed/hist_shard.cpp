@@ -273,9 +273,10 @@ std::string HistShard::split(WireReader& in) {
         held.coef = in.get_vector<double>();
         held.centre = in.get_vector<double>();
     }
+    const std::size_t width = held.used.empty() ? 0 : std::size_t(rows_.d);
     const bool bad_terms =
-        (!held.used.empty() && feature >= 0) || held.coef.size() != held.used.size() ||
-        held.centre.size() != held.used.size() ||
+        (!held.used.empty() && feature >= 0) || held.coef.size() != width ||
+        held.centre.size() != width ||
         std::any_of(held.used.begin(), held.used.end(),
                     [this](int32_t j) { return j < 0 || j >= rows_.d; });
     // Children are numbered after every node so far (again after a split that became a leaf).
@@ -292,10 +293,10 @@ std::string HistShard::split(WireReader& in) {
         malformed();
     }
     projected_ = -1;
-    std::vector<int64_t> moved;
+    std::vector<int64_t> held_left;
     if (!held.used.empty()) {
-        moved_sums(rows_.X.data(), rows_.d, rows, n, proj_.data(), threshold, quant_, held, moved,
-                   pool_);
+        held_left_sums(rows_.X.data(), rows_.d, rows, n, proj_.data(), threshold, quant_, held,
+                       held_left, pool_);
     }
     // At most the threshold goes left; a projection that is not a number goes right.
     int32_t n_left = 0;
@@ -317,7 +318,7 @@ std::string HistShard::split(WireReader& in) {
                         hist.data(), scratch_, pool_);
         out.put_vector(hist);
     }
-    if (!held.used.empty()) out.put_vector(moved);
+    if (!held.used.empty()) out.put_vector(held_left);
     return out.take();
 }
 

@@ -177,7 +177,7 @@ private:
     NodeRanges ranges_;
     std::vector<double> coef_;
     HeldTerms held_;  // for the importances, when they are asked for
-    std::vector<int64_t> moved_;
+    std::vector<int64_t> held_left_;
 };
 
 Tree ShardedGrower::grow(int32_t k, Mt19937& rng, const Poll& poll,
@@ -292,7 +292,7 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     // histogram comes with the split, the larger is the parent's minus it.
     const bool searched = item.depth + 1 < rules_.max_depth;
     const int32_t small = left.count <= right.count ? first_child : first_child + 1;
-    // The importances' held terms of an oblique split: the shards sum the rows each moves.
+    // The importances' held terms of an oblique split: the shards sum each one's left side.
     held_.used.clear();
     if (feature_gains) held_terms(bins_, hists_[item.node].data(), coef_.data(), held_);
     const bool credit = held_.used.size() > 1;
@@ -305,7 +305,7 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     if (credit) split.put_vector(held_.coef).put_vector(held_.centre);
     int64_t n_left = 0;
     std::vector<BinSums> small_hist(searched ? bins_.total_bins() : 0);
-    moved_.assign(credit ? 2 * held_.used.size() : 0, 0);
+    held_left_.assign(credit ? 2 * held_.used.size() : 0, 0);
     for (const std::string& reply : link_.broadcast(split.take())) {
         WireReader in(reply);
         n_left += in.get<int64_t>();
@@ -318,8 +318,10 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
         }
         if (credit) {
             const std::vector<int64_t> part = in.get_vector<int64_t>();
-            if (part.size() != moved_.size()) throw std::runtime_error("malformed shard message");
-            for (std::size_t i = 0; i < part.size(); ++i) moved_[i] += part[i];
+            if (part.size() != held_left_.size()) {
+                throw std::runtime_error("malformed shard message");
+            }
+            for (std::size_t i = 0; i < part.size(); ++i) held_left_[i] += part[i];
         }
         in.finish();
     }
@@ -333,8 +335,8 @@ void ShardedGrower::process(const WorkItem& item, Tree& tree, Mt19937& rng,
     }
 
     if (credit) {
-        credit_held_terms(choice.gain, totals, left, moved_, quant_, rules_.reg_lambda, held_,
-                          *feature_gains);
+        credit_held_terms(choice.gain, totals, left, held_left_, quant_, rules_.reg_lambda,
+                          held_, *feature_gains);
     } else if (feature_gains && !held_.used.empty()) {
         (*feature_gains)[held_.used[0]] += choice.gain;
     }

@@ -72,7 +72,7 @@ private:
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;
     HeldTerms held_;              // for the importances, when they are asked for
-    std::vector<int64_t> moved_;
+    std::vector<int64_t> held_left_;
 };
 
 }  // namespace vantrel
