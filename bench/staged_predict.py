@@ -8,7 +8,9 @@ Fits a regressor, a binary and a 3-class classifier on N rows of 10 features
 package's default before it chose 5), then times, on the same rows, one `predict`
 (`predict_proba` for the classifiers) and the consumption of every stage of `staged_predict`
 (`staged_predict_proba`), the calls taking turns within every repeat; the median ratio of the
-two is what staged prediction costs in predictions. The former way, one
+two is what staged prediction costs in predictions. For the classifiers the stages of raw scores
+(`staged_decision_function`) take their turn too: the difference between the two staged ratios
+is what the probabilities of every stage cost. The former way, one
 prediction from the first k iterations for every k, is timed once per task as the "per-stage"
 ratio. scikit-learn's `HistGradientBoosting` of as many iterations gives its own ratio on the same
 rows, on one thread (its trees are not comparable, only the ratio is). Every stage of Vantrel is
@@ -90,15 +92,21 @@ def main():
         for threads in thread_counts:
             est.set_params(n_jobs=threads)
             getattr(est, method)(X)  # first calls set up what later ones reuse
-            ratios = [seconds(lambda: consume(getattr(est, staged)(X)))
-                      / seconds(lambda: getattr(est, method)(X)) for _ in range(args.repeats)]
+            ratios, raw_ratios = [], []
+            for _ in range(args.repeats):
+                ratios.append(seconds(lambda: consume(getattr(est, staged)(X)))
+                              / seconds(lambda: getattr(est, method)(X)))
+                if method == "predict_proba":
+                    raw_ratios.append(seconds(lambda: consume(est.staged_decision_function(X)))
+                                      / seconds(lambda: getattr(est, method)(X)))
             one = statistics.median(seconds(lambda: getattr(est, method)(X))
                                     for _ in range(args.repeats))
             per_stage = seconds(lambda: [getattr(booster, method)(X, n_iterations=k,
                                                                   n_threads=threads)
                                          for k in range(1, len(stages) + 1)]) / one
+            raw = (f", raw scores {statistics.median(raw_ratios):.2f}" if raw_ratios else "")
             print(f"{name}, {threads} thread(s): one {method} {one * 1e3:.1f} ms; all stages "
-                  f"{statistics.median(ratios):.2f} predictions (per-stage predictions "
+                  f"{statistics.median(ratios):.2f} predictions{raw} (per-stage predictions "
                   f"{per_stage:.0f}); HistGradientBoosting all stages {peer_ratio:.2f}")
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 

@@ -12,15 +12,16 @@ import numpy as np
 from joblib import effective_n_jobs
 from numpy.typing import ArrayLike, NDArray
 from ._typed_bases import BaseEstimator
-from sklearn.model_selection import train_test_split
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, check_X_y,
                                       validate_data)
 
 from ._features import NUMBERS, Features, as_frame, categorical_columns, numeric_part
 from ._metadata import metadata
-from ._parameters import AUTO_HIST_ROWS, CORE_PARAMETERS, SharedParameters, _is_int
+from ._parameters import CORE_PARAMETERS, SharedParameters, _is_int, resolved_learner
 from ._progress import ending, progress
+from ._row_split import (block_labels, held_out_sequences, held_rows, kept_per_class,
+                         moved_positions)
 
 # early_stopping="auto" turns early stopping on from this many training rows.
 AUTO_EARLY_STOPPING_ROWS = 10_000
@@ -86,13 +87,13 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
 
     # Set by each estimator class: its kind ("classifier" or "regressor", as the model file
     # records it) and the engine's model class.
-    _kind: ClassVar[str]
-    _engine_model: ClassVar[Any]
+    kind: ClassVar[str]
+    engine_model: ClassVar[Any]
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
-        if "_kind" in vars(cls):
-            ESTIMATORS[cls._kind] = cls
+        if "kind" in vars(cls):
+            ESTIMATORS[cls.kind] = cls
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         # A fitted estimator pickled before the features were learnt at fit gave the engine its
@@ -204,14 +205,14 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         if sample_weight is not None:
             weights = _check_sample_weight(sample_weight, numeric, dtype=np.float64,
                                            ensure_non_negative=True)
-        weights = self._weigh_classes(y, weights)
+        weights = self._weigh_classes(targets, weights)
         seed = seed_of(self.random_state)
         self._features, X = Features.learn(
             numeric, frame, categorical, targets,
-            len(self.classes_) if self._kind == "classifier" else 0, self.missing,
+            len(self.classes_) if self.kind == "classifier" else 0, self.missing,
             self.missing_indicator, seed)
         # The rows given to fit, before any are held out for early stopping.
-        learner = self._learner_for(X.shape[0])
+        learner = resolved_learner(self.learner, X.shape[0])
         stopping = self.early_stopping is True or (
             self.early_stopping == "auto"
             and (eval_set is not None or X.shape[0] >= AUTO_EARLY_STOPPING_ROWS))
@@ -237,12 +238,6 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
                 callback.finish(ending(history, best_iteration, self.n_estimators,
                                        self.n_iter_no_change if stopping else 0, self.time_limit))
         return self._adopt_fit(booster, history, best_iteration, gains, learner)
-
-    def _learner_for(self, n_rows: int) -> str:
-        """The learner that trains on n_rows rows given to fit: "auto" resolved."""
-        if self.learner != "auto":
-            return self.learner
-        return "hist" if n_rows >= AUTO_HIST_ROWS else "exact"
 
     def _adopt_fit(self: Estimator, booster: Any, history: Any, best_iteration: int,
                    gains: Any, learner: str) -> Estimator:
@@ -271,7 +266,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         """The numeric columns as float64, the table when there are categorical columns (else
         None), the categorical columns' indices, and the checked y."""
         categorical = categorical_columns(X, self.categorical_features)
-        y_numeric = self._kind == "regressor"
+        y_numeric = self.kind == "regressor"
         if not categorical.size:
             numeric, y = validate_data(self, X, y, y_numeric=y_numeric, **NUMBERS)
             return numeric, None, categorical, y
@@ -282,7 +277,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
                                ensure_min_features=0, estimator=self, **NUMBERS)
         return numeric, frame, categorical, y
 
-    def _weigh_classes(self, y: NDArray[Any],
+    def _weigh_classes(self, targets: NDArray[Any],
                        weights: NDArray[np.float64] | None) -> NDArray[np.float64] | None:
         """The row weights with the classifier's class weights; the regressor has none."""
         return weights
@@ -309,30 +304,36 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         """Splits off `validation_fraction` of the rows for early stopping; both parts keep
         the rows in their original order. None when the rows are too few to leave both a
         validation row and a training row of every class."""
-        n_rows = X.shape[0]
+        counts = np.bincount(targets) if self.kind == "classifier" else np.array([len(X)])
+        sequences = self._held_out_sequences(counts, seed)
+        if sequences is None:
+            return None
+        position = block_labels(sequences, targets)
+        moved = np.empty(0, dtype=np.int64)
+        if self.kind == "classifier":
+            moved = moved_positions(*kept_per_class(position, targets, len(counts)))
+        held = held_rows(position, moved)
+        if not held.any():
+            return None
+        train, val = ~held, held
+        w = None if weights is None else weights[train]
+        return X[train], targets[train], w, X[val], targets[val]
+
+    def _held_out_sequences(self, counts: NDArray[np.int64],
+                            seed: int) -> list[NDArray[np.int64]] | None:
+        """Which rows train_test_split holds out, by rank among the rows of their class (the
+        classifier's, stratified by class when every class can give rows to both parts) or
+        among all rows; None when no training row would be left."""
+        n_rows = int(counts.sum())
         # The validation rows as train_test_split counts them.
         n_val = math.ceil(self.validation_fraction * n_rows)
         if n_rows - n_val < 1:
             return None
-        rows = np.arange(n_rows)
-        stratify = None
-        if self._kind == "classifier":
-            counts = np.bincount(targets)
-            if counts.min() >= 2 and min(n_val, n_rows - n_val) >= len(counts):
-                stratify = targets
-        train, val = train_test_split(rows, test_size=self.validation_fraction,
-                                      random_state=seed, stratify=stratify)
-        if self._kind == "classifier":
-            # Every class keeps a training row, so that the model has all of classes_.
-            missing = np.setdiff1d(targets, targets[train])
-            moved = [val[targets[val] == c][0] for c in missing]
-            train = np.concatenate([train, moved]).astype(np.intp)
-            val = np.setdiff1d(val, moved)
-        if val.size == 0:
-            return None
-        train, val = np.sort(train), np.sort(val)
-        w = None if weights is None else weights[train]
-        return X[train], targets[train], w, X[val], targets[val]
+        stratified = (self.kind == "classifier" and counts.min() >= 2
+                      and min(n_val, n_rows - n_val) >= len(counts))
+        if not stratified:
+            counts = np.array([n_rows])
+        return held_out_sequences(counts, self.validation_fraction, seed, stratified)
 
     def _threads(self) -> int:
         """n_jobs as a thread count, resolved where and when the call runs."""
@@ -369,4 +370,4 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         from ._model_file import write_model_file  # looked up at the call, as load does
 
         check_is_fitted(self)
-        write_model_file(path, self._kind, metadata(self), self._booster.to_bytes())
+        write_model_file(path, self.kind, metadata(self), self._booster.to_bytes())

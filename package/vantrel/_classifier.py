@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from ._typed_bases import ClassifierMixin
-from sklearn.utils.class_weight import compute_sample_weight
+from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, column_or_1d
 
@@ -48,8 +48,8 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
     array([0, 0, 0])
     """
 
-    _kind = "classifier"
-    _engine_model = _engine.Classifier
+    kind = "classifier"
+    engine_model = _engine.Classifier
     _engine_fit = staticmethod(_engine.fit_classifier)
 
     class_weight: dict[Any, float] | str | None = parameter(
@@ -69,12 +69,21 @@ class VantrelClassifier(ClassifierMixin, VantrelEstimator):
         self.classes_, encoded = np.unique(y, return_inverse=True)
         return encoded.astype(np.int64)
 
-    def _weigh_classes(self, y: NDArray[Any],
-                       weights: NDArray[np.float64] | None) -> NDArray[np.float64] | None:
+    def class_weights(self, counts: NDArray[np.int64]) -> NDArray[np.float64] | None:
+        """The weight of each class of `classes_` from `class_weight` and the rows of each
+        class, as scikit-learn's compute_sample_weight gives them; None without weights."""
         if self.class_weight is None:
+            return None
+        if isinstance(self.class_weight, str):  # "balanced"
+            return counts.sum() / (len(counts) * counts.astype(np.float64))
+        return compute_class_weight(self.class_weight, classes=self.classes_, y=self.classes_)
+
+    def _weigh_classes(self, targets: NDArray[np.int64],
+                       weights: NDArray[np.float64] | None) -> NDArray[np.float64] | None:
+        by_class = self.class_weights(np.bincount(targets, minlength=len(self.classes_)))
+        if by_class is None:
             return weights
-        by_class = compute_sample_weight(self.class_weight, y)
-        return by_class if weights is None else weights * by_class
+        return by_class[targets] if weights is None else weights * by_class[targets]
 
     def _encode_validation_targets(self, y: ArrayLike) -> NDArray[np.int64]:
         labels = column_or_1d(check_array(y, ensure_2d=False, dtype=None, input_name="y_val"))

@@ -9,9 +9,11 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
-from sklearn.model_selection import KFold, StratifiedKFold
-from sklearn.preprocessing import TargetEncoder
 from sklearn.utils.validation import check_array
+
+from ._exact import exact_sums, key_value, median_of, order_keys, ratio
+from ._row_split import block_labels, fold_sequences
+from ._target_encoding import FITS, FOLDS, cross_fitted_tables, target_columns
 
 MISSING = ("mean", "median", "as_is")
 
@@ -20,9 +22,6 @@ MISSING = ("mean", "median", "as_is")
 # (bench/README.md) target encoding did as well or better from three levels on: SEFR weighs a
 # 0/1 column by the difference of its class means, which overstates a rare level.
 MAX_ONE_HOT_LEVELS = 2
-
-# Folds of the target encoding's cross-fitting.
-TARGET_ENCODING_FOLDS = 5
 
 # check_array's arguments for the numbers the engine takes: float64 rows, NaN allowed.
 NUMBERS: dict[str, Any] = {"dtype": np.float64, "order": "C", "ensure_all_finite": "allow-nan"}
@@ -127,9 +126,11 @@ class Categorical:
         missing_row = len(self.levels) + (not self.missing_level)
         return np.where(found < 0, missing_row, rows[found])
 
-    @classmethod
-    def learn(cls, column: int, values: Any) -> tuple[Categorical, NDArray[np.intp]]:
-        """The levels of a column (its encoding still one-hot) and the codes of its values."""
+    @staticmethod
+    def levels_of(values: Any) -> tuple[bool, NDArray[Any], bool]:
+        """What a column's values (all, or a block of them) tell of its levels: whether they
+        are numbers (by the column's dtype), the distinct levels, and whether a value is
+        missing."""
         pd = _pandas()
         series = pd.Series(values)
         dtype = series.dtype
@@ -137,11 +138,24 @@ class Categorical:
             dtype = dtype.categories.dtype
         numbers = bool(pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
         found, distinct = pd.factorize(series)
-        levels = np.unique(_keys(distinct, numbers))
-        missing_level = bool((found < 0).any())
-        encoding = cls(column, numbers, levels, missing_level, False,
-                       cls.one_hot_table(len(levels), missing_level))
-        return encoding, encoding.codes(series)
+        return numbers, np.unique(_keys(distinct, numbers)), bool((found < 0).any())
+
+    @classmethod
+    def from_levels(cls, column: int, parts: list[tuple[bool, NDArray[Any], bool]]) -> Categorical:
+        """The one-hot encoding of a column from `levels_of` of each block of its values."""
+        numbers = {p[0] for p in parts}
+        if len(numbers) > 1:
+            raise ValueError(f"categorical column {column} holds numbers in some blocks and "
+                             "other values in others: give it one dtype")
+        levels = np.unique(np.concatenate([p[1] for p in parts]))
+        missing_level = any(p[2] for p in parts)
+        return cls(column, numbers.pop(), levels, missing_level, False,
+                   cls.one_hot_table(len(levels), missing_level))
+
+    @property
+    def wide(self) -> bool:
+        """Whether the column has too many levels to be one-hot encoded."""
+        return len(self.levels) + self.missing_level > MAX_ONE_HOT_LEVELS
 
     def to_json(self) -> dict[str, Any]:
         data = {"column": self.column, "numbers": self.numbers, "levels": self.levels.tolist(),
@@ -200,26 +214,37 @@ class Features:
         indicator columns. Target-encoded training rows are cross-fitted: each is encoded by
         the levels' statistics over the other folds.
         """
-        encodings, codes = [], []
-        for j in categorical:
-            encoding, column_codes = Categorical.learn(int(j), frame.iloc[:, j])
-            encodings.append(encoding)
-            codes.append(column_codes)
-        training = [encoding.table[c] for encoding, c in zip(encodings, codes)]
-        wide = [i for i, e in enumerate(encodings)
-                if len(e.levels) + e.missing_level > MAX_ONE_HOT_LEVELS]
+        encodings = [Categorical.from_levels(int(j), [Categorical.levels_of(frame.iloc[:, j])])
+                     for j in categorical]
+        wide = [e for e in encodings if e.wide]
+        folds = cross = None
         if wide:
-            tables, values = _target_encode([encodings[i] for i in wide],
-                                            [codes[i] for i in wide], targets, n_classes, seed)
-            for i, table, column_values in zip(wide, tables, values):
-                encodings[i] = replace(encodings[i], target=True, table=table)
-                training[i] = column_values
+            counts, first_seen = class_summary(targets, n_classes)
+            folds = block_labels(fold_sequences(counts, first_seen, FOLDS, seed, n_classes > 2),
+                                 targets)
+            inputs = ([e.codes(frame.iloc[:, e.column]) for e in wide],
+                      target_columns(targets, n_classes), folds)
+            cross = cross_fitted_tables(lambda function, *args: [function(inputs, *args)],
+                                        [len(e.table) for e in wide])
         mask = np.isnan(numeric)
         fill = None if missing == "as_is" else _fill_values(numeric, mask, missing)
         indicated = (np.flatnonzero(mask.any(axis=0)) if fill is not None and indicator
                      else np.empty(0, dtype=np.intp))
-        features = cls(numeric.shape[1] + len(encodings), missing, encodings, fill, indicated)
-        return features, features._assemble(numeric, mask, training)
+        features = cls(numeric.shape[1] + len(encodings), missing,
+                       with_target_tables(encodings, cross), fill, indicated)
+        return features, features.training(numeric, frame, folds, cross)
+
+    def training(self, numeric: NDArray[np.float64], frame: Any, folds: NDArray[np.int8] | None,
+                 cross: list[NDArray[np.float64]] | None) -> NDArray[np.float64]:
+        """The engine's features of training rows, as `encode` gives them but for the
+        target-encoded columns, cross-fitted: a row of fold f takes its level's value of the
+        fit without f (`cross` holds those columns' tables per fit, in their order)."""
+        tables = iter(cross or [])
+        encoded = []
+        for c in self.categorical:
+            codes = c.codes(frame.iloc[:, c.column])
+            encoded.append(next(tables)[folds, codes] if c.target else c.table[codes])
+        return self._assemble(numeric, np.isnan(numeric), encoded)
 
     def transform(self, X: Any, **check: Any) -> NDArray[np.float64]:
         """The engine's features of X, whose columns are the user's columns at fit; `check`
@@ -260,50 +285,40 @@ class Features:
 
 def _fill_values(numeric: NDArray[np.float64], mask: NDArray[np.bool_],
                  missing: str) -> NDArray[np.float64]:
-    """The mean or median of each column's values at fit; 0 for a column with none."""
+    """The mean or median of each column's values at fit; 0 for a column with none. Both are
+    the same bits for any order or split of the rows: the mean is the exact sum correctly
+    rounded, the median the middle of a total order (docs/distributed.md)."""
+    counts = (~mask).sum(axis=0)
+    if missing == "mean":
+        sums = exact_sums(numeric, np.arange(numeric.shape[1]), numeric.shape[1])
+        return np.array([ratio(total, int(n)) if n else 0.0 for total, n in zip(sums, counts)])
     fill = np.zeros(numeric.shape[1])
-    for j in range(numeric.shape[1]):
-        values = numeric[~mask[:, j], j]
-        if not values.size:
-            continue
-        if missing == "mean":
-            # Each term divided first, so that the sum cannot overflow.
-            fill[j] = np.sum(values / values.size)
-        else:
-            low, high = np.partition(values, [(values.size - 1) // 2, values.size // 2])[
-                [(values.size - 1) // 2, values.size // 2]]
-            fill[j] = low if low == high else low / 2 + high / 2
+    for j, n in enumerate(counts):
+        if n:
+            middle = [(n - 1) // 2, n // 2]
+            keys = np.partition(order_keys(numeric[~mask[:, j], j]), middle)[middle]
+            fill[j] = median_of(*(key_value(int(k)) for k in keys))
     return fill
 
 
-def _target_encode(encodings: list[Categorical], codes: list[NDArray[np.intp]],
-                   targets: NDArray[Any], n_classes: int,
-                   seed: int) -> tuple[list[NDArray[np.float64]], list[NDArray[np.float64]]]:
-    """The target-encoding tables of columns (learnt on all rows; a level unseen at fit gets
-    the target's mean) and the cross-fitted encoding of the training rows of each."""
-    multiclass = n_classes > 2
-    # Two classes encode the share of class 1, the same statistics as a 0/1 target.
-    y = targets if multiclass else targets.astype(np.float64)
-    folds = (StratifiedKFold if multiclass else KFold)(TARGET_ENCODING_FOLDS, shuffle=True,
-                                                       random_state=seed)
-    if TargetEncoder().shuffle == "deprecated":  # scikit-learn 1.9 takes the folds themselves
-        encoder = TargetEncoder(target_type="multiclass" if multiclass else "continuous",
-                                cv=folds)
-    else:
-        encoder = TargetEncoder(target_type="multiclass" if multiclass else "continuous",
-                                cv=TARGET_ENCODING_FOLDS, shuffle=True, random_state=seed)
-    # Codes as categories: the levels' own values may mix types that the encoder refuses.
-    cross_fitted = encoder.fit_transform(np.column_stack(codes), y)
-    width = n_classes if multiclass else 1
-    prior = np.atleast_1d(encoder.target_mean_)
-    tables, values = [], []
-    for i, encoding in enumerate(encodings):
-        table = np.tile(prior, (len(encoding.levels) + 2, 1))
-        for k in range(width):
-            table[encoder.categories_[i], k] = encoder.encodings_[i * width + k]
-        tables.append(table)
-        values.append(np.ascontiguousarray(cross_fitted[:, i * width:(i + 1) * width]))
-    return tables, values
+def with_target_tables(encodings: list[Categorical],
+                       cross: list[NDArray[np.float64]] | None) -> list[Categorical]:
+    """The encodings with each wide column's table of all rows' fit (`cross`, in their order)."""
+    tables = iter(cross or [])
+    return [replace(e, target=True, table=next(tables)[FITS - 1]) if e.wide else e
+            for e in encodings]
+
+
+def class_summary(targets: NDArray[Any], n_classes: int) -> tuple[NDArray[np.int64], ...]:
+    """The rows of each class and the first of each, for folds stratified by class when there
+    are more than two; else the rows as one class."""
+    if n_classes <= 2:
+        return np.array([len(targets)]), np.zeros(1, dtype=np.int64)
+    counts = np.bincount(targets, minlength=n_classes)
+    first = np.full(n_classes, len(targets), dtype=np.int64)
+    present = counts > 0
+    first[present] = np.unique(targets, return_index=True)[1]
+    return counts, first
 
 
 class _Reader:

@@ -57,6 +57,6 @@ def metadata(est: Any) -> dict[str, Any]:
     }
     if est.learner == "auto":
         meta["learner"] = est.learner_
-    if est._kind == "classifier":
+    if est.kind == "classifier":
         meta["classes"] = _labels_to_json(est.classes_)
     return meta

@@ -28,6 +28,13 @@ LEARNERS = ("auto", "exact", "hist")
 # Training rows from which learner="auto" takes the hist learner (bench/README.md says why).
 AUTO_HIST_ROWS = 1_000
 
+
+def resolved_learner(learner: str, n_rows: int) -> str:
+    """The learner that trains on n_rows rows given to fit: "auto" resolved."""
+    if learner != "auto":
+        return learner
+    return "hist" if n_rows >= AUTO_HIST_ROWS else "exact"
+
 _INT32_MAX = 2**31 - 1
 
 # A test of a value and the description of the values it accepts.
@@ -268,7 +275,8 @@ class SharedParameters(Declared):
         rule=_one_of(MISSING),
         doc="""\
         What a missing value (NaN) of a numeric column becomes. "mean" and "median" replace
-        it by that statistic of the column's values at `fit` (0 for a column that had none),
+        it by that statistic of the column's values at `fit` (0 for a column that had none;
+        the mean is exact, rounded once),
         in training and in every prediction; the median resists outliers and skew. "as_is" gives NaN to the trees, as the core
         does: it goes to the right at every split, and a node with a missing value in a
         column leaves that column out of its oblique split.""")
@@ -289,9 +297,10 @@ class SharedParameters(Declared):
         category, object or string, which always are: names (with a DataFrame), indices or a
         mask of the columns. A column of at most two levels (a missing value counting as a
         level of its own) becomes one indicator column per level; one with more becomes its
-        cross-fitted target encoding (scikit-learn's `TargetEncoder`: the smoothed mean of
-        the target per level, one column per class for three or more classes, each training
-        row encoded by statistics of the other folds). Levels are compared as numbers when the
+        cross-fitted target encoding (scikit-learn's `TargetEncoder` with smooth="auto": the
+        mean of the target per level shrunk towards the overall mean, from exactly rounded
+        sums; one column per class for three or more classes, each training row encoded by
+        statistics of the other folds). Levels are compared as numbers when the
         column's dtype is numeric or boolean, as strings otherwise. At prediction, a level not
         seen at `fit`, and a missing value in a column that had none at `fit`, are encoded as
         no level at all: zeros in the indicator columns, the target's mean in a target
@@ -307,7 +316,7 @@ class SharedParameters(Declared):
         same kind of trees, stored and predicted alike. "auto" takes "hist" when `fit` gets
         at least {AUTO_HIST_ROWS:,} rows and "exact" below, where the exact learner is as
         fast and was more accurate on the smallest tables; `learner_` says which was used.
-        `vantrel.dask.fit` trains data-parallel only with "hist".""")
+        `vantrel.dask.fit` trains data-parallel when the learner is (or "auto" takes) "hist".""")
     max_bins: int = parameter(
         default=255, kind="int",
         rule=(lambda v: _is_int(v) and 2 <= v <= 255, "an int from 2 to 255"),

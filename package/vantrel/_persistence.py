@@ -195,7 +195,7 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     except ValueError as error:
         raise ValueError(f"model file metadata: 'params': {error}") from None
     try:
-        model = cls._engine_model.from_bytes(core)
+        model = cls.engine_model.from_bytes(core)
     except (RuntimeError, ValueError) as error:
         raise ValueError(f"model file core block: {error}") from None
     if not model.fitted:

@@ -19,6 +19,19 @@ from ._base import ATTRIBUTES_DOC, VantrelEstimator
 MAX_TARGET_SPREAD_ROWS = 2.0**500
 
 
+def check_target_spread(low: float, high: float, rows: int) -> None:
+    """Refuses targets from `low` to `high` (training and validation ones) whose squared errors
+    float64 cannot hold: a node's squared sum of residuals, up to (rows * spread)**2, must stay
+    finite, as must the squared errors of the validation loss; `rows` is the larger of the
+    training and validation row counts."""
+    spread = high - low
+    if not spread <= MAX_TARGET_SPREAD_ROWS / rows:
+        raise ValueError(
+            f"y: the targets span {spread:.3g} (from {low:.3g} to {high:.3g}); float64 cannot "
+            f"hold their squared errors over {rows} rows, which needs a span of at most "
+            f"{MAX_TARGET_SPREAD_ROWS / rows:.3g}: rescale them")
+
+
 class VantrelRegressor(RegressorMixin, VantrelEstimator):
     __doc__ = f"""Gradient-boosted regressor with SEFR oblique-split trees (squared error).
 
@@ -47,8 +60,8 @@ class VantrelRegressor(RegressorMixin, VantrelEstimator):
     (2,)
     """
 
-    _kind = "regressor"
-    _engine_model = _engine.Regressor
+    kind = "regressor"
+    engine_model = _engine.Regressor
     _engine_fit = staticmethod(_engine.fit_regressor)
 
     def _encode_targets(self, y: NDArray[Any]) -> NDArray[np.float64]:
@@ -60,16 +73,9 @@ class VantrelRegressor(RegressorMixin, VantrelEstimator):
 
     def _check_targets(self, targets: NDArray[np.float64],
                        y_val: NDArray[np.float64] | None) -> None:
-        # A node's squared sum of residuals, up to (rows * spread)**2, must stay finite, as must
-        # the squared errors of the validation loss.
         values = targets if y_val is None else np.concatenate([targets, y_val])
-        rows = max(len(targets), 0 if y_val is None else len(y_val))
-        spread = float(values.max()) - float(values.min())
-        if not spread <= MAX_TARGET_SPREAD_ROWS / rows:
-            raise ValueError(
-                f"y: the targets span {spread:.3g} (from {values.min():.3g} to "
-                f"{values.max():.3g}); float64 cannot hold their squared errors over {rows} rows,"
-                f" which needs a span of at most {MAX_TARGET_SPREAD_ROWS / rows:.3g}: rescale them")
+        check_target_spread(float(values.min()), float(values.max()),
+                            max(len(targets), 0 if y_val is None else len(y_val)))
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict targets.

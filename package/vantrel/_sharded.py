@@ -19,26 +19,17 @@ from typing import Any
 
 import numpy as np
 from sklearn.base import clone
-from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_array, column_or_1d, validate_data
+from sklearn.utils.validation import validate_data
 
 from . import _engine
-from ._base import AUTO_EARLY_STOPPING_ROWS, CORE_PARAMETERS, seed_of
-from ._features import NUMBERS, Features
+from ._base import AUTO_EARLY_STOPPING_ROWS, seed_of
+from ._features import categorical_columns
+from ._parameters import CORE_PARAMETERS
 from ._progress import ending, progress
+from ._sharded_inputs import Blocks, is_dask_frame, labels, sharded_inputs
 
 # Seconds a remote call may take, and a lost worker's blocks may take to come back, by default.
 DEFAULT_TIMEOUT = 300.0
-
-
-def _is_dask_frame(X: Any, kind: str = "DataFrame") -> bool:
-    """Whether X is a Dask DataFrame (or Series); without dask.dataframe's own dependencies
-    installed, nothing is."""
-    try:
-        import dask.dataframe
-    except ImportError:
-        return False
-    return isinstance(X, getattr(dask.dataframe, kind))
 
 
 def worker_threads(n_jobs: int | None) -> int:
@@ -54,44 +45,9 @@ def worker_threads(n_jobs: int | None) -> int:
     return int(n_jobs)
 
 
-def _prepared_block(X: Any, y: Any, w: Any, classes: Any, name: str) -> tuple[Any, ...]:
-    """A block as a shard takes it: X as C-contiguous float64, the labels as class indices (or
-    the targets as float64), the weights (ones when None), checked as the estimators check."""
-    X = check_array(X, ensure_min_samples=0, input_name=name, **NUMBERS)
-    y = column_or_1d(check_array(y, ensure_2d=False, ensure_min_samples=0, dtype=None,
-                                 ensure_all_finite=classes is not None, input_name="y"))
-    if y.shape[0] != X.shape[0]:
-        raise ValueError(f"the blocks of {name} and of its targets have different row counts")
-    if classes is None:
-        y = check_array(y, ensure_2d=False, ensure_min_samples=0, dtype=np.float64,
-                        input_name="y")
-    else:
-        encoded = np.searchsorted(classes, y)
-        known = encoded < len(classes)
-        known[known] = classes[encoded[known]] == y[known]
-        if not known.all():
-            raise ValueError(f"{name} holds labels not seen in training: "
-                             f"{np.unique(y[~known])[:10]!r}")
-        y = encoded.astype(np.int64)
-    if w is None:
-        return X, y, np.ones(X.shape[0])
-    w = column_or_1d(check_array(w, ensure_2d=False, ensure_min_samples=0, dtype=np.float64,
-                                 input_name="sample_weight"))
-    if w.shape[0] != X.shape[0]:
-        raise ValueError("sample_weight and X have different row counts")
-    if (w < 0).any():
-        raise ValueError("Negative values in data passed to sample_weight")
-    return X, y, w
-
-
-def _block_labels(y: Any) -> Any:
-    return np.unique(column_or_1d(check_array(y, ensure_2d=False, ensure_min_samples=0,
-                                              dtype=None, input_name="y")))
-
-
 class ShardActor:
-    """The shard of one worker: its training blocks, then its validation blocks, as prepared
-    by `_prepared_block`."""
+    """The shard of one worker: its training blocks, then its validation blocks, as
+    `sharded_inputs` prepares them."""
 
     def __init__(self, n_jobs: int | None, n_features: int, n_classes: int,
                  offsets: list[int], val_offsets: list[int], *blocks: Any) -> None:
@@ -106,23 +62,13 @@ class ShardActor:
         return self._shard.handle(request)
 
 
-class _Blocks:
-    """Blocks of rows on the cluster: futures of prepared blocks and their first rows'
-    global indices."""
-
-    def __init__(self, futures: list[Any], offsets: list[int], rows: int) -> None:
-        self.futures = futures
-        self.offsets = offsets
-        self.rows = rows
-
-
 class Shards:
     """The fit's shards, one per worker holding blocks, and the requests sent to them.
 
     `requests` counts the requests, `sent` and `received` the bytes of the requests and
     replies, per request kind (its first byte)."""
 
-    def __init__(self, client: Any, train: _Blocks, val: _Blocks, n_jobs: int | None,
+    def __init__(self, client: Any, train: Blocks, val: Blocks, n_jobs: int | None,
                  n_features: int, n_classes: int, timeout: float) -> None:
         from distributed import wait
 
@@ -241,92 +187,13 @@ class Shards:
         self._client.cancel(futures)
 
 
-def _row_blocks(client: Any, X: Any, y: Any, w: Any, classes: Any, name: str) -> _Blocks:
-    """The prepared blocks of X with y and w aligned to them, computed on the cluster."""
-    import dask
-    import dask.array as da
-
-    if _is_dask_frame(X):
-        parts = X.to_delayed()
-        lengths = client.compute(X.map_partitions(len)).result()
-        lengths = [int(v) for v in np.asarray(lengths).ravel()]
-
-        def aligned(v: Any) -> list[Any]:
-            if v is None:
-                return [None] * len(parts)
-            if not _is_dask_frame(v, "Series") or v.npartitions != X.npartitions:
-                raise ValueError(f"with a DataFrame {name}, its targets and weights must be "
-                                 "dask Series with the same partitions")
-            return list(v.to_delayed())
-    else:
-        if not isinstance(X, da.Array):
-            X = da.from_array(np.asarray(X))
-        if X.ndim != 2:
-            raise ValueError(f"{name} must be 2-dimensional; got shape {X.shape}")
-        if any(np.isnan(c) for c in X.chunks[0]):
-            X = X.compute_chunk_sizes()
-        X = X.rechunk({1: -1})  # whole rows in every block
-        lengths = [int(c) for c in X.chunks[0]]
-        parts = list(X.to_delayed().ravel())
-
-        def aligned(v: Any) -> list[Any]:
-            if v is None:
-                return [None] * len(parts)
-            v = v if isinstance(v, da.Array) else da.from_array(np.asarray(v))
-            if v.ndim != 1 or v.shape[0] != X.shape[0]:
-                raise ValueError(f"the targets and weights of {name} must have one value a row")
-            return list(v.rechunk((X.chunks[0],)).to_delayed().ravel())
-
-    prepare = dask.delayed(_prepared_block, pure=True)
-    tasks = [prepare(x, t, v, classes, name)
-             for x, t, v in zip(parts, aligned(y), aligned(w))]
-    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]]).astype(int).tolist()
-    return _Blocks(client.compute(tasks), offsets, int(sum(lengths)))
-
-
-def _labels(client: Any, y: Any) -> Any:
-    """The sorted class labels of y, from each block's on the cluster."""
-    import dask
-    import dask.array as da
-
-    if not hasattr(y, "to_delayed"):
-        y = da.from_array(np.asarray(y))
-    parts = list(np.asarray(y.to_delayed(), dtype=object).ravel())
-    uniques = client.gather(client.compute([dask.delayed(_block_labels)(p) for p in parts]))
-    labels = np.unique(np.concatenate(uniques)) if uniques else np.empty(0)
-    check_classification_targets(labels)
-    return labels
-
-
-def _check_supported(est: Any, X: Any, eval_set: Any, n_rows: int) -> bool:
-    """Raises for what the data-parallel fit does not do; returns whether it stops early."""
-    if est.categorical_features is not None or (
-            _is_dask_frame(X) and not all(np.issubdtype(t, np.number)
-                                          for t in X._meta.dtypes)):
-        raise ValueError("the data-parallel fit takes numeric columns only; encode categorical "
-                         "columns first")
-    if est.missing != "as_is":
-        raise ValueError("the data-parallel fit passes missing values to the learner as they "
-                         "are: construct the estimator with missing='as_is'")
-    if getattr(est, "class_weight", None) is not None:
-        raise ValueError("the data-parallel fit takes no class_weight; weigh the rows with "
-                         "sample_weight")
-    stopping = est.early_stopping is True or (
-        est.early_stopping == "auto" and (eval_set is not None
-                                          or n_rows >= AUTO_EARLY_STOPPING_ROWS))
-    if stopping and eval_set is None:
-        raise ValueError("early stopping needs validation data in the data-parallel fit: pass "
-                         "eval_set, or construct the estimator with early_stopping=False")
-    return stopping
-
-
 def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_set: Any,
                       client: Any, timeout: float) -> tuple[Any, Shards]:
     """A fitted copy of the histogram-learner estimator, trained on the cluster's workers,
     and the shards it was trained with (their traffic counts)."""
     est = clone(estimator)
     est._check_parameters()
-    classifier = est._kind == "classifier"
+    classifier = est.kind == "classifier"
     if eval_set is not None:
         if isinstance(eval_set, list) and len(eval_set) == 1:
             eval_set = eval_set[0]
@@ -335,29 +202,33 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
     n_features = X.shape[1]
     if np.isnan(n_features):
         raise ValueError("X must have a known number of columns")
-    meta = X._meta if hasattr(X, "_meta") and hasattr(X, "columns") else np.empty((0, n_features))
+    meta = X._meta if is_dask_frame(X) else np.empty((0, n_features), dtype=X.dtype)
     validate_data(est, meta, reset=True, skip_check_array=True)
+    categorical = categorical_columns(meta, est.categorical_features)
 
     classes = None
     if classifier:
-        classes = _labels(client, y)
+        classes = labels(client, y)
         est.classes_ = classes
-    _check_supported(est, X, eval_set, 0)
-    train = _row_blocks(client, X, y, sample_weight, classes, "X")
-    val = _Blocks([], [], 0)
+    seed = seed_of(est.random_state)
+
+    def stopping(n_rows: int) -> bool:
+        return est.early_stopping is True or (
+            est.early_stopping == "auto" and (eval_set is not None
+                                              or n_rows >= AUTO_EARLY_STOPPING_ROWS))
+
+    train, val, features, stops = sharded_inputs(client, est, X, y, sample_weight, eval_set,
+                                                 classes, categorical, stopping, seed, timeout)
     try:
-        stopping = _check_supported(est, X, eval_set, train.rows)
-        if eval_set is not None:
-            val = _row_blocks(client, eval_set[0], eval_set[1], None, classes, "X_val")
-        shards = Shards(client, train, val, est.n_jobs, int(n_features),
+        shards = Shards(client, train, val, est.n_jobs, len(features.sources),
                         len(classes) if classifier else 0, timeout)
     except BaseException:
         client.cancel(train.futures + val.futures)
         raise
     try:
         params = {name: getattr(est, name) for name in CORE_PARAMETERS}
-        params["random_state"] = seed_of(est.random_state)
-        rounds = est.n_iter_no_change if stopping else 0
+        params["random_state"] = seed
+        rounds = est.n_iter_no_change if stops else 0
         time_limit = 0.0 if est.time_limit is None else float(est.time_limit)
         with progress(est.verbose, est.n_estimators, type(est).__name__) as callback:
             if classifier:
@@ -372,6 +243,5 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
                 callback.finish(ending(out[1], out[2], est.n_estimators, rounds, est.time_limit))
     finally:
         shards.close()
-    est._features = Features(int(n_features), est.missing, [], None, np.empty(0, dtype=np.intp))
+    est._features = features
     return est._adopt_fit(*out, "hist"), shards
-

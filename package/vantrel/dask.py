@@ -20,11 +20,11 @@ Training
     `fit` trains an estimator with ``learner="hist"`` data-parallel: each worker keeps the
     blocks it holds in a shard (a Dask actor), and only histograms, sums, extremes and split
     decisions travel; the model is the in-process one, byte for byte, for any layout of the
-    rows, and a lost worker is replaced without changing it (docs/distributed.md). With the
-    exact learner, or "auto" (the default, which chooses by the rows that fit gets), `fit`
-    collects the collections onto one worker and fits there, after
-    estimating the memory that takes and refusing, with advice, when that exceeds what the
-    smallest worker may use.
+    rows, and a lost worker is replaced without changing it (docs/distributed.md); so does
+    the default ``learner="auto"`` on 1,000 rows or more, where ``estimator.fit`` would take
+    the hist learner. With the exact learner `fit` collects the collections onto one worker
+    and fits there, after estimating the memory that takes and refusing, with advice, when
+    that exceeds what the smallest worker may use.
 
 Hyper-parameter search and cross-validation
     The estimators pickle through their model bytes, so scikit-learn's model selection runs on a
@@ -52,13 +52,14 @@ from typing import Any
 import json
 
 import numpy as np
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import ESTIMATORS
 from ._classifier import VantrelClassifier
 from ._features import features_from_json
+from ._parameters import resolved_learner
 from ._regressor import VantrelRegressor
-from ._sharded import _is_dask_frame
+from ._sharded_inputs import is_dask_frame
 
 __all__ = ["predict", "predict_proba", "fit"]
 
@@ -103,7 +104,7 @@ class _ShippedModel:
 
     def model(self) -> Any:
         if self._model is None:
-            engine_class: Any = ESTIMATORS[self.kind]._engine_model
+            engine_class: Any = ESTIMATORS[self.kind].engine_model
             self._model = engine_class.from_bytes(self.data)
         return self._model
 
@@ -154,10 +155,10 @@ def _check_estimator(estimator: Any, name: str) -> None:
 def _map(model: Any, X: Any, method: str) -> Any:
     dask = _dask()
     _check_estimator(model, "model")
-    core = model._model()  # raises NotFittedError for an unfitted estimator
+    check_is_fitted(model)
     classes = model.classes_ if isinstance(model, VantrelClassifier) else None
-    shipped = _ShippedModel(model._kind, core.to_bytes(), json.dumps(model._features.to_json()),
-                            classes)
+    shipped = _ShippedModel(model.kind, model._booster.to_bytes(),
+                            json.dumps(model._features.to_json()), classes)
     # One graph key holds the model, so each worker receives it once, not with every task.
     on_workers = dask.delayed(shipped, pure=True)
     # The prediction of zero rows: the dtype and trailing shape of every block's.
@@ -169,7 +170,7 @@ def _map(model: Any, X: Any, method: str) -> Any:
     else:
         empty = np.empty(0, dtype=classes.dtype)
     block_fn, wrap = _METHODS[method]
-    if _is_dask_frame(X):
+    if is_dask_frame(X):
         # The estimator's own checks (number, names and order of the columns) on the empty
         # frame that describes every partition, before anything runs.
         validate_data(model, X._meta, reset=False, skip_check_array=True)
@@ -262,10 +263,10 @@ def _rows_and_row_bytes(collection: Any) -> tuple[int, int, int]:
     """(rows, columns, bytes per row) of an array, DataFrame or Series, lazy or in memory;
     rows are counted (one pass over the data) when the collection does not know them."""
     dask = _dask()
-    if _is_dask_frame(collection):
+    if is_dask_frame(collection):
         row_bytes = int(sum(_itemsize(t) for t in collection._meta.dtypes))
         return int(len(collection)), collection.shape[1], row_bytes
-    if _is_dask_frame(collection, "Series"):
+    if is_dask_frame(collection, "Series"):
         return int(len(collection)), 1, _itemsize(collection._meta.dtype)
     if isinstance(collection, dask.array.Array):
         if any(np.isnan(collection.shape)):
@@ -306,23 +307,24 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
         client: Any = None, timeout: float | None = None) -> Any:
     """Train an estimator on a cluster, on data held in Dask collections.
 
-    With ``learner="hist"`` the fit is data-parallel: each worker keeps the blocks it holds,
-    binned, in a shard (a Dask actor) with their scores and statistics, and the boosting loop
-    runs in this process, which receives per tree node only histograms, sums, extremes and the
+    With ``learner="hist"``, or ``learner="auto"`` (the default) on at least 1,000 rows (counted
+    first when the collection does not know them), the fit is data-parallel: each worker keeps
+    the blocks it holds, binned, in a shard (a Dask actor) with their scores and statistics,
+    and the boosting loop runs in this process, which receives per tree node only histograms, sums, extremes and the
     split found, never rows. The model is the one ``estimator.fit`` gives on the computed data,
     byte for byte, for any number of workers, partitioning and thread count. A worker lost
     during the fit is replaced: its blocks are computed again from their graph and its shard
-    rebuilt, to the same model. That fit takes numeric columns with ``missing="as_is"`` and no
-    ``class_weight``; early stopping needs `eval_set`.
+    rebuilt, to the same model. The package's preprocessing is learnt over all the blocks as
+    ``estimator.fit`` learns it: fill values, categorical encodings, class weights and the
+    rows held out for early stopping.
 
-    With the exact learner, or ``learner="auto"`` (which then takes the learner by the row
-    count, as ``estimator.fit`` does), the collections are computed and gathered onto one
-    worker, which fits the estimator in memory, exactly as ``estimator.fit`` would on the
-    computed data; that suits data that fits in one worker's memory. Before anything runs,
-    the memory this takes is estimated from the shapes and dtypes (the collected data twice while it is gathered, and
-    fit's float64 copies of X: about ``2 * data + 24 * rows * features`` bytes) and compared
-    with the memory limit of the smallest worker, up to the fraction at which Dask pauses a
-    worker.
+    With the exact learner (``"auto"`` on fewer rows takes it too), the collections are
+    computed and gathered onto one worker, which fits the estimator in memory, exactly as
+    ``estimator.fit`` would on the computed data; that suits data that fits in one worker's
+    memory. Before anything runs, the memory this takes is estimated from the shapes and
+    dtypes (the collected data twice while it is gathered, and fit's float64 copies of X:
+    about ``2 * data + 24 * rows * features`` bytes) and compared with the memory limit of
+    the smallest worker, up to the fraction at which Dask pauses a worker.
 
     Either way the fit on a worker runs on the threads `n_jobs` asks for there: -1 is the
     worker's threads.
@@ -353,7 +355,7 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
     Raises
     ------
     MemoryError
-        Unless the learner is "hist", when the estimate exceeds what the smallest worker may use;
+        With the exact learner, when the estimate exceeds what the smallest worker may use;
         nothing is gathered or trained then.
     """
     dask = _dask()
@@ -362,7 +364,12 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
         from distributed import get_client
 
         client = get_client()
-    if estimator.learner == "hist":
+    learner = estimator.learner
+    if learner == "auto":
+        # What estimator.fit would take on these rows (counted when the collection does not
+        # know them).
+        learner = resolved_learner(learner, _rows_and_row_bytes(X)[0])
+    if learner == "hist":
         from ._sharded import DEFAULT_TIMEOUT, fit_data_parallel
 
         wait = DEFAULT_TIMEOUT if timeout is None else float(timeout)

@@ -12,6 +12,7 @@
 #include "core/learner/leaf_value.h"
 #include "core/learner/node_stats.h"
 #include "core/learner/split_record.h"
+#include "core/learner/local_nodes.h"
 #include "core/learner/tree_grower.h"
 #include "generator_probe.h"
 #include "node_fixtures.h"
@@ -72,8 +73,14 @@ SplitRules rules_of(const Settings& s) {
 struct ExactGrower {
     ExactGrower(const Data& data, const Settings& s, ThreadPool& pool)
         : finder(data.X.data(), static_cast<int32_t>(data.g.size()), data.d, rules_of(s), pool),
-          grower(finder, static_cast<int32_t>(data.g.size()), data.d, rules_of(s), pool) {}
+          nodes(finder, static_cast<int32_t>(data.g.size()), rules_of(s), pool),
+          grower(data.d, rules_of(s)) {}
+    Tree grow(const NewtonStats& stats, const std::vector<int32_t>& rows, Mt19937& rng) {
+        nodes.start_tree(stats, rows);
+        return grower.grow(nodes, rng);
+    }
     ExactSplitFinder finder;
+    LocalNodes nodes;
     TreeGrower grower;
 };
 
@@ -81,7 +88,7 @@ Tree grow(const Data& data, const Settings& s, Mt19937& rng,
           const std::vector<int32_t>& rows) {
     ThreadPool pool(1);
     ExactGrower exact(data, s, pool);
-    return exact.grower.grow(data.stats(s.constant_hessian), rows, rng);
+    return exact.grow(data.stats(s.constant_hessian), rows, rng);
 }
 
 Tree grow(const Data& data, const Settings& s, Mt19937& rng) {
@@ -559,7 +566,7 @@ TEST(TreeGrower, AGrowerKeptAcrossTreesGrowsWhatAFreshOneGrows) {
             Mt19937 rng_kept(9);
             Mt19937 rng_fresh(9);
             for (const std::vector<int32_t>& rows : row_lists(120, draws)) {
-                const Tree a = kept.grower.grow(data.stats(constant), rows, rng_kept);
+                const Tree a = kept.grow(data.stats(constant), rows, rng_kept);
                 const Tree b = grow(data, s, rng_fresh, rows);
                 if (rows.size() > 10) {
                     EXPECT_GT(a.nodes.size(), 1u);  // the data splits
@@ -590,7 +597,7 @@ TEST(TreeGrower, EveryThreadCountGrowsTheTreesOfOneThread) {
                 // All rows, then a draw of fewer: the tree's own sorts.
                 const std::vector<int32_t> rows[] = {data.all_rows(), draw_subset(n, n / 2, draws)};
                 for (int32_t t = 0; t < 2; ++t) {
-                    const Tree tree = exact.grower.grow(data.stats(constant), rows[t], rng);
+                    const Tree tree = exact.grow(data.stats(constant), rows[t], rng);
                     if (threads == 1) {
                         EXPECT_GT(tree.nodes.size(), 7u);
                         expected.push_back(tree);

@@ -58,11 +58,11 @@ std::vector<double> hist_credit(const Node& node, const std::vector<int32_t>& ro
     }
     HeldTerms terms;
     held_terms(bins, hist.data(), node.coef.data(), terms);
-    std::vector<int64_t> held_left;
-    held_left_sums(node.X.data(), node.d, rows.data(), n, proj.data(), node.threshold, q, terms,
-                   held_left, pool);
+    std::vector<int64_t> moved;
+    moved_sums(node.X.data(), node.d, rows.data(), n, proj.data(), node.threshold, q, terms,
+               moved, pool);
     std::vector<double> gains(node.d, 0.0);
-    credit_held_terms(1.0, sum_rows(q, rows.data(), n, pool), left, held_left, q, kLambda, terms,
+    credit_held_terms(1.0, sum_rows(q, rows.data(), n, pool), left, moved, q, kLambda, terms,
                       gains);
     return gains;
 }

@@ -19,6 +19,7 @@
 #include "core/learner/hist/sparse_rows.h"
 #include "core/kernels/row_dot.h"
 #include "core/learner/split_search.h"
+#include "core/learner/local_nodes.h"
 #include "core/learner/tree_grower.h"
 #include "node_fixtures.h"
 #include "tree_outputs.h"
@@ -256,6 +257,13 @@ TEST(HistSefr, CoefficientsPointFromClassZeroToClassOneAndIgnoreFeaturesWithoutR
     EXPECT_EQ(coef[2], 0.0);
 }
 
+// A tree of the in-process grower.
+Tree grown(LocalNodes& nodes, TreeGrower& grower, const NewtonStats& stats,
+           const std::vector<int32_t>& rows, Mt19937& rng, std::vector<double>* gains = nullptr) {
+    nodes.start_tree(stats, rows);
+    return grower.grow(nodes, rng, {}, gains);
+}
+
 struct Grown {
     Tree tree;
     std::vector<double> gains;
@@ -265,13 +273,14 @@ Grown grow_hist(const Problem& p, const std::vector<int32_t>& rows, SplitMode mo
                 ThreadPool& pool) {
     const SplitRules rules{4, 2, 5, 1.0, mode, 20.0};
     HistSplitFinder finder(p.X.data(), p.n, p.d, 64, 7, rules, pool);
-    TreeGrower grower(finder, p.n, p.d, rules, pool);
+    LocalNodes nodes(finder, p.n, rules, pool);
+    TreeGrower grower(p.d, rules);
     Mt19937 rng(11);
     Grown out;
     out.gains.assign(p.d, 0.0);
     // Two trees: the second reuses the finder's histogram pool.
-    grower.grow(p.stats(), rows, rng, {}, &out.gains);
-    out.tree = grower.grow(p.stats(), rows, rng, {}, &out.gains);
+    grown(nodes, grower, p.stats(), rows, rng, &out.gains);
+    out.tree = grown(nodes, grower, p.stats(), rows, rng, &out.gains);
     return out;
 }
 
@@ -324,9 +333,10 @@ TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
     const std::vector<int32_t> rows = first_rows(p.n);
     const SplitRules rules{3, 2, 5, 0.0, SplitMode::hybrid, 20.0};
     HistSplitFinder finder(p.X.data(), p.n, p.d, 255, 0, rules, one_thread());
-    TreeGrower grower(finder, p.n, p.d, rules, one_thread());
+    LocalNodes nodes(finder, p.n, rules, one_thread());
+    TreeGrower grower(p.d, rules);
     Mt19937 rng(0);
-    const Tree tree = grower.grow(p.stats(), rows, rng);
+    const Tree tree = grown(nodes, grower, p.stats(), rows, rng);
     const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);
     const QuantisedStats q = quantised(p, rows);
     for (const TreeNode& leaf : tree.nodes) {
@@ -361,11 +371,12 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
             const std::vector<int32_t> rows = first_rows(p.n);
             const SplitRules rules{3, 2, 5, 0.0, mode, 20.0};
             HistSplitFinder finder(p.X.data(), p.n, p.d, 255, 0, rules, one_thread());
-            TreeGrower grower(finder, p.n, p.d, rules, one_thread());
+            LocalNodes nodes(finder, p.n, rules, one_thread());
+            TreeGrower grower(p.d, rules);
             Mt19937 rng(0);
-            const Tree tree = grower.grow(p.stats(), rows, rng);
+            const Tree tree = grown(nodes, grower, p.stats(), rows, rng);
             ASSERT_GE(tree.nodes.size(), 7u);
-            const double* values = grower.leaf_values();
+            const double* values = nodes.leaf_values();
             ASSERT_EQ(values != nullptr, c.routed) << c.shift;
             if (!values) continue;
             const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);

@@ -15,6 +15,7 @@ pytest.importorskip("dask.dataframe", reason="Dask is not installed (the test ex
 distributed = pytest.importorskip("distributed", reason="distributed is not installed")
 
 import cloudpickle  # noqa: E402  (a dependency of distributed)
+import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402
@@ -198,11 +199,11 @@ def _kill_one_worker(client):
 
 
 # When the worker dies: (request kind, its number among those requests, before or after it is
-# sent). Histogram requests (9) come per node, splits (12) between levels, statistics (7) start
-# each tree.
+# sent). Splits (11) bring the children's histograms, projections (9) start each level's
+# search, statistics (7) start each tree.
 KILLS = {
-    "during-a-histogram-round": (9, 3, "after"),
-    "between-levels": (12, 2, "before"),
+    "during-a-histogram-round": (11, 3, "after"),
+    "between-levels": (9, 2, "before"),
     "between-trees": (7, 2, "before"),
 }
 
@@ -273,16 +274,104 @@ def test_n_jobs_on_a_worker_follows_its_threads():
     assert got == [1, 2, 3, 2, 1]
 
 
-@pytest.mark.parametrize("params,match", [
-    ({"missing": "median"}, "missing='as_is'"),
-    ({"early_stopping": True}, "eval_set"),
-])
-def test_what_the_data_parallel_fit_does_not_do_fails_before_anything_runs(client, params,
-                                                                           match):
-    X, score, _ = make_data(100)
-    with pytest.raises(ValueError, match=match):
-        vd.fit(estimator("regressor", **params), da.from_array(X, chunks=(50, -1)),
-               da.from_array(score, chunks=50), client=client)
+def package_data(n=600, seed=4):
+    """A table with missing values, a categorical column of five levels and a missing one
+    (target encoded), and one of two levels (one-hot)."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4))
+    X[rng.random(X.shape) < 0.05] = np.nan
+    city = rng.choice(["north", "south", "east", "west", "centre"], n).astype(object)
+    city[rng.random(n) < 0.03] = None
+    flag = rng.choice(["yes", "no"], n)
+    score = (np.nan_to_num(X[:, 0]) + (city == "north") - 0.5 * (flag == "yes")
+             + rng.normal(scale=0.3, size=n))
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(4)])
+    return frame.assign(city=pd.Categorical(city), flag=flag), score, rng.random(n) + 0.2
+
+
+def uneven(v, sizes=(100, 0, 170, 330)):
+    """A pandas table or series as a Dask collection of uneven partitions, one empty."""
+    ends = np.cumsum(sizes)
+    parts = [dask.delayed(v.iloc[e - s:e]) for s, e in zip(sizes, ends)]
+    return dd.from_delayed(parts, meta=v.iloc[:0])
+
+
+# The package's defaults (the mean fill, categorical encodings, early stopping on a held-out
+# part) with the hist learner, and the other inputs the in-process fit learns from all rows.
+PACKAGE = dict(learner="hist", n_estimators=30, max_depth=3, max_bins=32, n_iter_no_change=2,
+               learning_rate=0.7, random_state=5)
+def with_one_row_class(score):
+    y = targets("3-classes", score)
+    y[17] = 3
+    return y
+
+
+# name -> (targets from the score, parameters, weighted rows, validation data given)
+INPUT_CASES = {
+    "regressor-defaults": (lambda s: s, {}, False, False),
+    "binary-median-balanced-weights": (
+        lambda s: targets("binary", s), {"missing": "median", "class_weight": "balanced"},
+        True, False),
+    "3-classes-indicators-class-weights": (
+        lambda s: targets("3-classes", s),
+        {"missing_indicator": True, "class_weight": {0: 2.0, 2: 0.5}}, False, False),
+    # With a class of one row the held-out part is not stratified, and that row is trained on.
+    "4-classes-one-row-class": (with_one_row_class, {}, False, False),
+    "regressor-median-eval-set": (lambda s: s, {"missing": "median"}, True, True),
+}
+
+
+@pytest.mark.parametrize("case", list(INPUT_CASES))
+def test_the_package_inputs_give_the_in_process_bytes(client, case):
+    make_targets, params, weighted, validation = INPUT_CASES[case]
+    frame, score, w = package_data()
+    y = pd.Series(make_targets(score))
+    w = pd.Series(w) if weighted else None
+    eval_set = (frame.iloc[:150], y.iloc[:150]) if validation else None
+    est = (VantrelRegressor if y.dtype == np.float64 else VantrelClassifier)(
+        **{**PACKAGE, **params})
+    local = est.fit(frame, y, sample_weight=w, eval_set=eval_set)
+    fitted, shards = sharded.fit_data_parallel(
+        est, uneven(frame), uneven(y), None if w is None else uneven(w),
+        None if eval_set is None else tuple(uneven(v, (50, 0, 100)) for v in eval_set),
+        client, TIMEOUT)
+    assert len(shards) >= 2
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
+    np.testing.assert_array_equal(fitted.validation_loss_, local.validation_loss_)
+    assert fitted.best_iteration_ == local.best_iteration_
+    assert fitted._features.to_json() == local._features.to_json()
+
+
+@pytest.mark.parametrize("rows,learner", [(999, "exact"), (1000, "hist")])
+def test_fit_of_the_default_learner_takes_what_in_process_fit_takes(client, monkeypatch, rows,
+                                                                    learner):
+    # learner="auto": from 1,000 rows the fit is data-parallel, below it gathered; either way
+    # the in-process model.
+    X, score, _ = make_data(rows)
+    y = targets("binary", score)
+    est = VantrelClassifier(n_estimators=10, max_depth=3, random_state=1)
+    local = est.fit(X, y)
+    parallel = []
+    fit_data_parallel = sharded.fit_data_parallel
+    monkeypatch.setattr(sharded, "fit_data_parallel",
+                        lambda *args: parallel.append(1) or fit_data_parallel(*args))
+    fitted = vd.fit(est, da.from_array(X, chunks=(300, -1)), da.from_array(y, chunks=300),
+                    client=client, timeout=TIMEOUT)
+    assert bool(parallel) == (learner == "hist")
+    assert fitted.learner == "auto" and fitted.learner_ == local.learner_ == learner
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
+
+
+def test_targets_too_spread_for_float64_are_refused_as_in_process(client):
+    X, score, _ = make_data(200)
+    y = np.where(score > 0, 1e300, -1e300)
+    est = estimator("regressor")
+    with pytest.raises(ValueError, match="rescale them") as in_process:
+        est.fit(X, y)
+    with pytest.raises(ValueError, match="rescale them") as distributed_fit:
+        vd.fit(est, da.from_array(X, chunks=(70, -1)), da.from_array(y, chunks=70),
+               client=client)
+    assert str(distributed_fit.value) == str(in_process.value)
 
 
 def test_an_interrupted_fit_leaves_nothing_on_the_cluster(client, monkeypatch):
@@ -296,7 +385,7 @@ def test_an_interrupted_fit_leaves_nothing_on_the_cluster(client, monkeypatch):
     broadcast = sharded.Shards.broadcast
 
     def interrupted(self, request):
-        if request[0] == 12:  # the first split
+        if request[0] == 11:  # the first split
             raise KeyboardInterrupt
         return broadcast(self, request)
 

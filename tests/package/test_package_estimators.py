@@ -206,7 +206,7 @@ def test_wide_targets_train_soundly_and_training_that_overflows_fails(regression
                 VantrelClassifier(n_estimators=20, learning_rate=1e307, reg_lambda=0.0,
                                   early_stopping=False)):
         with pytest.raises(ValueError, match="^training overflowed float64, so the model's"):
-            est.fit(X, y if est._kind == "regressor" else y > np.median(y))
+            est.fit(X, y if est.kind == "regressor" else y > np.median(y))
         assert not hasattr(est, "_booster")
 
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/learner/local_nodes.h"
 #include "core/learner/tree_grower.h"
 #include "core/predictor/flat_forest.h"
 #include "core/predictor/forest_scorer.h"
@@ -45,7 +46,8 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
     const SplitRules rules = split_rules(params, loss.leaf_limit());
     const std::unique_ptr<SplitFinder> finder =
         make_split_finder(run.settings.learner, train.X, n, d, rules, params.random_state, pool);
-    TreeGrower grower(*finder, n, d, rules, pool);
+    LocalNodes nodes(*finder, n, rules, pool);
+    TreeGrower grower(d, rules);
     FlatForest latest(d);
     ForestScorer scorer(pool, d, std::max(n, val.m));
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
@@ -54,10 +56,11 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
         const std::vector<int32_t> rows = iteration_rows(n, params.subsample, rng);
         for (int32_t k = 0; k < width; ++k) {
             loss.newton_statistics(k, F, g.data(), h.data(), pool);
-            trees.push_back(grower.grow(stats, rows, rng, hooks.poll, gains.next_tree()));
+            nodes.start_tree(stats, rows);
+            trees.push_back(grower.grow(nodes, rng, hooks.poll, gains.next_tree()));
             latest.clear();
             latest.add(trees.back());
-            const double* leaf_values = grower.leaf_values();
+            const double* leaf_values = nodes.leaf_values();
             if (leaf_values && rows.size() == std::size_t(n)) {
                 // Every row's leaf is known from the partition: the update of the scorer
                 // without evaluating the tree again.

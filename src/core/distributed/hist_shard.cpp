@@ -65,6 +65,7 @@ std::string HistShard::handle(const std::string& request) {
             std::vector<FeatureBins> bins = get_bins(in);
             if (static_cast<int32_t>(bins.size()) != rows_.d) malformed();
             bins_.emplace(rows_.X.data(), n_, rows_.d, std::move(bins), pool_);
+            sparse_ = sparse_rows(rows_.X.data(), n_, rows_.d, *bins_, pool_);
             break;
         }
         case ShardOp::base_terms: reply = base_terms(in); break;
@@ -72,7 +73,6 @@ std::string HistShard::handle(const std::string& request) {
         case ShardOp::iteration: reply = iteration(in); break;
         case ShardOp::stats: reply = stats(in); break;
         case ShardOp::quantise: reply = quantise(in); break;
-        case ShardOp::histogram: reply = histogram(in); break;
         case ShardOp::project: reply = project(in); break;
         case ShardOp::projection_bins: reply = projection_bins(in); break;
         case ShardOp::split: reply = split(in); break;
@@ -194,19 +194,35 @@ std::string HistShard::stats(WireReader& in) {
 
 std::string HistShard::quantise(WireReader& in) {
     const StatExtremes e = in.get<StatExtremes>();
+    const bool root_searched = in.get<uint8_t>() != 0;
     const int32_t m = static_cast<int32_t>(tree_rows_.size());
     quantise_with(e, g_.data(), h_.empty() ? nullptr : h_.data(), rows_.w.data(),
                   tree_rows_.data(), m, quant_, pool_);
     partition_.reset(tree_rows_);
     node_ranges_.assign(1, {0, m});
-    projected_ = -1;
+    projected_.assign(1, 0);
     if (proj_.size() < tree_rows_.size()) {
         proj_.resize(tree_rows_.size());
         goes_left_.resize(tree_rows_.size());
     }
     WireWriter out;
     put_sums(out, sum_rows(quant_, tree_rows_.data(), m, pool_));
+    std::vector<BinSums> hist;
+    if (root_searched) append_histogram(0, m, hist);
+    out.put_vector(hist);
     return out.take();
+}
+
+void HistShard::append_histogram(int32_t start, int32_t end, std::vector<BinSums>& out) {
+    const std::size_t at = out.size();
+    out.resize(at + bins().total_bins());
+    if (sparse_.empty()) {
+        build_histogram(bins(), quant_, partition_.rows(start), end - start, out.data() + at,
+                        scratch_, pool_);
+    } else {
+        build_sparse_histogram(bins(), sparse_, quant_, partition_.rows(start), end - start,
+                               out.data() + at, scratch_, pool_);
+    }
 }
 
 std::pair<int32_t, int32_t> HistShard::node_range(int32_t node) const {
@@ -222,103 +238,116 @@ const BinnedMatrix& HistShard::bins() const {
     return *bins_;
 }
 
-std::string HistShard::histogram(WireReader& in) {
-    const auto [start, end] = node_range(in.get<int32_t>());
-    std::vector<BinSums> hist(bins().total_bins());
-    build_histogram(bins(), quant_, partition_.rows(start), end - start, hist.data(), scratch_,
-                    pool_);
-    WireWriter out;
-    out.put_vector(hist);
-    return out.take();
-}
-
 std::string HistShard::project(WireReader& in) {
-    const int32_t node = in.get<int32_t>();
-    const auto [start, end] = node_range(node);
-    const std::vector<double> coef = in.get_vector<double>();
-    if (static_cast<int32_t>(coef.size()) != rows_.d) malformed();
-    project_node(rows_.X.data(), rows_.d, partition_.rows(start), end - start, coef.data(),
-                 proj_.data(), pool_);
-    projected_ = node;
+    const std::vector<int32_t> nodes = in.get_vector<int32_t>();
+    const std::vector<double> coefs = in.get_vector<double>();
+    const std::size_t d = rows_.d;
+    if (coefs.size() != nodes.size() * d) malformed();
+    std::vector<ValueRange> ranges(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto [start, end] = node_range(nodes[i]);
+        const double* coef = coefs.data() + i * d;
+        double* proj = proj_.data() + start;
+        ranges[i] = sparse_.empty()
+                        ? project_node(rows_.X.data(), rows_.d, partition_.rows(start),
+                                       end - start, coef, proj, pool_)
+                        : project_sparse(sparse_, partition_.rows(start), end - start, coef,
+                                         proj, pool_);
+        projected_[nodes[i]] = 1;
+    }
     WireWriter out;
-    out.put(projection_range(proj_.data(), end - start, pool_));
+    out.put_vector(ranges);
     return out.take();
 }
 
 std::string HistShard::projection_bins(WireReader& in) {
-    const int32_t node = in.get<int32_t>();
-    const auto [start, end] = node_range(node);
-    const ValueRange range = in.get<ValueRange>();
-    if (node != projected_) malformed();
-    std::vector<ProjectionBin> bins(kProjectionBins);
-    bin_projections(proj_.data(), partition_.rows(start), end - start, range, quant_, bins.data(),
-                    projection_, pool_);
+    const std::vector<int32_t> nodes = in.get_vector<int32_t>();
+    const std::vector<ValueRange> ranges = in.get_vector<ValueRange>();
+    if (ranges.size() != nodes.size()) malformed();
+    std::vector<ProjectionBin> bins(nodes.size() * kProjectionBins);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto [start, end] = node_range(nodes[i]);
+        if (!projected_[nodes[i]]) malformed();
+        bin_projections(proj_.data() + start, partition_.rows(start), end - start, ranges[i],
+                        quant_, bins.data() + i * kProjectionBins, projection_, pool_);
+    }
     WireWriter out;
     out.put_vector(bins);
     return out.take();
 }
 
 std::string HistShard::split(WireReader& in) {
-    const int32_t node = in.get<int32_t>();
-    const auto [start, end] = node_range(node);
-    const int32_t feature = in.get<int32_t>();
-    const double threshold = in.get<double>();
-    const int32_t left = in.get<int32_t>();
-    const int32_t right = in.get<int32_t>();
-    const int32_t histogram_of = in.get<int32_t>();
-    // The importances' held terms, when the coordinator credits an oblique split.
+    const std::vector<ShardSplit> splits = in.get_vector<ShardSplit>();
+    // The importances' held terms of the oblique splits the coordinator credits: a count per
+    // split, then every split's terms one after another.
+    const std::vector<int32_t> held_counts = in.get_vector<int32_t>();
+    const std::vector<int32_t> held_used = in.get_vector<int32_t>();
+    const std::vector<double> held_coef = in.get_vector<double>();
+    const std::vector<double> held_centre = in.get_vector<double>();
+    if (held_counts.size() != splits.size() || held_coef.size() != held_used.size() ||
+        held_centre.size() != held_used.size() ||
+        std::any_of(held_used.begin(), held_used.end(),
+                    [this](int32_t j) { return j < 0 || j >= rows_.d; })) {
+        malformed();
+    }
+    std::vector<int64_t> lefts;
+    std::vector<BinSums> hists;
+    std::vector<int64_t> moved_all;
+    std::size_t next_term = 0;
     HeldTerms held;
-    held.used = in.get_vector<int32_t>();
-    if (!held.used.empty()) {
-        held.coef = in.get_vector<double>();
-        held.centre = in.get_vector<double>();
+    std::vector<int64_t> moved;
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+        const ShardSplit& s = splits[k];
+        const auto [start, end] = node_range(s.node);
+        // Children are numbered after every node so far, in the order of the splits.
+        if (s.left != static_cast<int32_t>(node_ranges_.size()) || s.feature < -1 ||
+            s.feature >= rows_.d ||
+            (s.histogram_of != -1 && s.histogram_of != s.left && s.histogram_of != s.left + 1) ||
+            held_counts[k] < 0 || (held_counts[k] > 0 && s.feature >= 0) ||
+            std::size_t(held_counts[k]) > held_used.size() - next_term) {
+            malformed();
+        }
+        const int32_t n = end - start;
+        const int32_t* rows = partition_.rows(start);
+        double* proj = proj_.data() + start;
+        if (s.feature >= 0) {
+            axis_projection(bins(), rows_.X.data(), rows, n, s.feature, proj, pool_);
+        } else if (!projected_[s.node]) {
+            malformed();
+        }
+        projected_[s.node] = 0;
+        if (held_counts[k] > 0) {
+            const std::size_t a = next_term;
+            const std::size_t b = next_term + held_counts[k];
+            held.used.assign(held_used.begin() + a, held_used.begin() + b);
+            held.coef.assign(held_coef.begin() + a, held_coef.begin() + b);
+            held.centre.assign(held_centre.begin() + a, held_centre.begin() + b);
+            next_term = b;
+            moved_sums(rows_.X.data(), rows_.d, rows, n, proj, s.threshold, quant_, held, moved,
+                       pool_);
+            moved_all.insert(moved_all.end(), moved.begin(), moved.end());
+        }
+        // At most the threshold goes left; a projection that is not a number goes right.
+        uint8_t* goes_left = goes_left_.data() + start;
+        int32_t n_left = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const uint8_t goes = s.threshold >= proj[i] ? 1 : 0;
+            goes_left[i] = goes;
+            n_left += goes;
+        }
+        partition_.split(start, n, goes_left, pool_);
+        node_ranges_.push_back({start, start + n_left});
+        node_ranges_.push_back({start + n_left, end});
+        projected_.resize(node_ranges_.size(), 0);
+        lefts.push_back(n_left);
+        if (s.histogram_of >= 0) {
+            const auto [child_start, child_end] = node_ranges_[s.histogram_of];
+            append_histogram(child_start, child_end, hists);
+        }
     }
-    const std::size_t width = held.used.empty() ? 0 : std::size_t(rows_.d);
-    const bool bad_terms =
-        (!held.used.empty() && feature >= 0) || held.coef.size() != width ||
-        held.centre.size() != width ||
-        std::any_of(held.used.begin(), held.used.end(),
-                    [this](int32_t j) { return j < 0 || j >= rows_.d; });
-    // Children are numbered after every node so far (again after a split that became a leaf).
-    if (left <= node || left > static_cast<int32_t>(node_ranges_.size()) || right != left + 1 ||
-        feature >= rows_.d || bad_terms ||
-        (histogram_of != -1 && histogram_of != left && histogram_of != right)) {
-        malformed();
-    }
-    const int32_t n = end - start;
-    const int32_t* rows = partition_.rows(start);
-    if (feature >= 0) {
-        axis_projection(bins(), rows_.X.data(), rows, n, feature, proj_.data(), pool_);
-    } else if (node != projected_) {
-        malformed();
-    }
-    projected_ = -1;
-    std::vector<int64_t> held_left;
-    if (!held.used.empty()) {
-        held_left_sums(rows_.X.data(), rows_.d, rows, n, proj_.data(), threshold, quant_, held,
-                       held_left, pool_);
-    }
-    // At most the threshold goes left; a projection that is not a number goes right.
-    int32_t n_left = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint8_t goes = threshold >= proj_[i] ? 1 : 0;
-        goes_left_[i] = goes;
-        n_left += goes;
-    }
-    partition_.split(start, n, goes_left_.data(), pool_);
-    if (node_ranges_.size() <= std::size_t(right)) node_ranges_.resize(right + 1, {-1, -1});
-    node_ranges_[left] = {start, start + n_left};
-    node_ranges_[right] = {start + n_left, end};
+    if (next_term != held_used.size()) malformed();
     WireWriter out;
-    out.put<int64_t>(n_left);
-    if (histogram_of >= 0) {
-        const auto [child_start, child_end] = node_ranges_[histogram_of];
-        std::vector<BinSums> hist(bins().total_bins());
-        build_histogram(bins(), quant_, partition_.rows(child_start), child_end - child_start,
-                        hist.data(), scratch_, pool_);
-        out.put_vector(hist);
-    }
-    if (!held.used.empty()) out.put_vector(held_left);
+    out.put_vector(lefts).put_vector(hists).put_vector(moved_all);
     return out.take();
 }
 
@@ -326,8 +355,9 @@ std::string HistShard::add_tree(WireReader& in) {
     const int32_t k = in.get<int32_t>();
     const double factor = in.get<double>();
     const Tree tree = get_tree(in, rows_.d);
+    const std::vector<int32_t> ids = in.get_vector<int32_t>();
     const int32_t width = loss_->width();
-    if (k < 0 || k >= width) malformed();
+    if (k < 0 || k >= width || ids.size() != tree.nodes.size()) malformed();
     latest_.clear();
     latest_.add(tree);
     if (all_rows_) {
@@ -335,7 +365,7 @@ std::string HistShard::add_tree(WireReader& in) {
         // the scores' update without evaluating the tree again.
         for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
             if (!tree.nodes[i].is_leaf) continue;
-            const auto [start, end] = node_range(static_cast<int32_t>(i));
+            const auto [start, end] = node_range(ids[i]);
             const int32_t* rows = partition_.rows(start);
             const double value = tree.nodes[i].value;
             parallel_for(pool_, end - start, kRowGrain, [&](int64_t b, int64_t e) {

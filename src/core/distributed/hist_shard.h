@@ -16,6 +16,7 @@
 #include "core/learner/hist/hist_sefr.h"
 #include "core/learner/hist/histogram.h"
 #include "core/learner/hist/quantised_stats.h"
+#include "core/learner/hist/sparse_rows.h"
 #include "core/learner/row_partition.h"
 #include "core/predictor/forest_scorer.h"
 #include "core/threads/thread_pool.h"
@@ -55,7 +56,6 @@ private:
     std::string iteration(WireReader& in);
     std::string stats(WireReader& in);
     std::string quantise(WireReader& in);
-    std::string histogram(WireReader& in);
     std::string project(WireReader& in);
     std::string projection_bins(WireReader& in);
     std::string split(WireReader& in);
@@ -65,6 +65,8 @@ private:
     // The rows of a node of the tree being grown, checked.
     std::pair<int32_t, int32_t> node_range(int32_t node) const;
     const BinnedMatrix& bins() const;
+    // The histogram of the partition's positions [start, end) appended to out.
+    void append_histogram(int32_t start, int32_t end, std::vector<BinSums>& out);
     // The rows [begin, end) of the shard's block at index (training or validation).
     static std::pair<int32_t, int32_t> block_rows(const std::vector<ShardBlock>& blocks,
                                                   int64_t index);
@@ -75,6 +77,7 @@ private:
     ThreadPool pool_;
     std::unique_ptr<BoostingLoss> loss_;
     std::optional<BinnedMatrix> bins_;
+    SparseRows sparse_;  // empty unless X is mostly zeros
     std::vector<double> F_;
     std::vector<double> F_val_;
     std::vector<double> g_;
@@ -86,9 +89,9 @@ private:
     std::vector<int32_t> tree_rows_;
     RowPartition partition_;
     std::vector<std::pair<int32_t, int32_t>> node_ranges_;  // per node: [start, end), or -1s
-    int32_t projected_ = -1;  // the node whose projections proj_ holds
-    std::vector<double> proj_;
-    std::vector<uint8_t> goes_left_;
+    std::vector<uint8_t> projected_;  // per node: whether proj_ holds its projections
+    std::vector<double> proj_;        // per position of the partition
+    std::vector<uint8_t> goes_left_;  // likewise
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;
     ForestScorer scorer_;

@@ -11,7 +11,8 @@
 
 namespace vantrel {
 
-// The first byte of every request.
+// The first byte of every request. The node steps (project, projection_bins, split) carry
+// every node of a level at once, and their replies follow the order of the request's nodes.
 enum class ShardOp : uint8_t {
     describe = 1,      // -> the shard's blocks
     sample,            // n_total, seed -> the bin sample's values of each feature
@@ -20,14 +21,23 @@ enum class ShardOp : uint8_t {
     start,             // base scores -> every row's scores set to them
     iteration,         // n_total, subsample, generator state -> the iteration's rows
     stats,             // column -> its Newton statistics' extremes over the tree's rows
-    quantise,          // extremes -> the root's sums
-    histogram,         // node -> its histogram
-    project,           // node, coefficients -> the range of its projections
-    projection_bins,   // node, range -> the histogram of its projections
-    split,             // node, feature (-1: the projection), threshold, children, the child
-                       // whose histogram to send (-1: none) -> rows left, that histogram
-    add_tree,          // column, factor, tree -> scores updated
+    quantise,          // extremes, whether the root is searched -> the root's sums [histogram]
+    project,           // nodes, their coefficients -> the range of each node's projections
+    projection_bins,   // nodes, their ranges -> the histogram of each node's projections
+    split,             // ShardSplits -> the rows left of each, the histograms asked for
+    add_tree,          // column, factor, tree, the ids its nodes were grown as -> scores updated
     validation_terms,  // block, sum -> the validation loss's sum continued over the block
+};
+
+// A split of a node into children left and left + 1 (numbered in the order the coordinator
+// made them): the rows whose feature's value, or (feature -1) projection, is at most the
+// threshold go left; histogram_of is the child whose histogram to send, or -1.
+struct ShardSplit {
+    double threshold = 0.0;
+    int32_t node = 0;
+    int32_t feature = -1;
+    int32_t left = 0;
+    int32_t histogram_of = -1;
 };
 
 // A block of consecutive rows: its first row's global index and its row count.

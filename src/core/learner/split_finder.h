@@ -11,11 +11,12 @@
 
 namespace vantrel {
 
-// A node being grown: its index in the tree, its depth (the root's is 0) and its n training
-// rows in partition order.
+// A node being grown: its id in the tree being grown, its depth (the root's is 0), its path
+// (node_host.h) and its n training rows in partition order.
 struct GrowingNode {
     int32_t node;
     int32_t depth;
+    uint64_t path;
     const int32_t* rows;
     int32_t n;
 };

@@ -21,6 +21,14 @@ struct SplitRules {
     std::optional<double> leaf_limit;
 };
 
+// Whether a split that sends n_left of a node's n rows left leaves both children big enough
+// (the rounding of a threshold can leave one too small, or empty).
+inline bool children_kept(const SplitRules& rules, int64_t n_left, int64_t n) {
+    const int64_t n_right = n - n_left;
+    return n_left >= rules.min_samples_leaf && n_right >= rules.min_samples_leaf && n_left > 0 &&
+           n_right > 0;
+}
+
 inline SplitRules split_rules(const BoostParams& params, std::optional<double> leaf_limit) {
     return SplitRules{params.max_depth,  params.min_samples_split, params.min_samples_leaf,
                       params.reg_lambda, params.split_mode,        leaf_limit};

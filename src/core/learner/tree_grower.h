@@ -1,6 +1,7 @@
-// The tree learner of one fit: grows each boosting iteration's regression trees from the
-// loss's Newton statistics, depth-first from a work stack, in working memory that it keeps
-// from tree to tree. How a node's split is found is its SplitFinder's.
+// The tree learner of one fit: grows each regression tree from a NodeHost, which holds the
+// nodes' rows and finds their splits, depth-first or a level at a time as the host allows, and
+// keeps its working memory from tree to tree. The tree comes out the same either way: numbered
+// depth-first, left subtree first, its gains credited in that order.
 #pragma once
 
 #include <cstdint>
@@ -8,63 +9,47 @@
 
 #include "core/call_hooks.h"
 #include "core/random.h"
-#include "core/threads/thread_pool.h"
 #include "core/tree.h"
-#include "newton_stats.h"
-#include "row_partition.h"
-#include "split_finder.h"
+#include "node_host.h"
 #include "split_rules.h"
 
 namespace vantrel {
 
 class TreeGrower {
 public:
-    // For n training rows of d features. The finder and the pool must outlive the grower.
-    TreeGrower(SplitFinder& finder, int32_t n, int32_t d, const SplitRules& rules,
-               ThreadPool& pool);
+    // For splits of d features.
+    TreeGrower(int32_t d, const SplitRules& rules) : d_(d), rules_(rules) {}
 
-    // stats has one entry per training row and is indexed by the entries of rows. The returned
-    // tree has root 0 and its nodes numbered depth-first, left subtree first. `poll` runs before
-    // every node; when feature_gains (d entries) is given, every split adds its gain to it.
-    Tree grow(const NewtonStats& stats, const std::vector<int32_t>& rows, Mt19937& rng,
-              const Poll& poll = {}, std::vector<double>* feature_gains = nullptr);
+    // A tree from the host's nodes, once the host has started it. The returned tree has root 0
+    // and its nodes numbered depth-first, left subtree first. `poll` runs before every step;
+    // when feature_gains (d entries) is given, every split adds its gain to it, in that order.
+    Tree grow(NodeHost& host, Mt19937& rng, const Poll& poll = {},
+              std::vector<double>* feature_gains = nullptr);
 
-    // After grow, per training row among its rows: the value of the leaf prediction takes
-    // the row to, when the rows were divided exactly as prediction divides them (the finder
-    // routes as prediction and no split's bias was clamped); null otherwise.
-    const double* leaf_values() const {
-        return routes_as_prediction_ ? leaf_value_.data() : nullptr;
-    }
+    // Per node of the tree grow returned last: the id the host knew it by.
+    const std::vector<int32_t>& grown_ids() const { return grown_ids_; }
 
 private:
-    // A node waiting on the depth-first work stack: its range of the row partition.
-    struct WorkItem {
-        int32_t start;
-        int32_t end;
-        int32_t depth;
-        int32_t node;
-    };
+    // Opens the step's nodes and makes each a leaf or a split, queueing the children.
+    void step(NodeHost& host, Mt19937& rng, bool by_level, std::vector<double>* feature_gains);
+    void make_leaf(NodeHost& host, const NodeTask& node, const NodeTotals& totals);
+    // nodes_ as the finished tree, numbered depth-first; gains_ added to level_gains, when
+    // given, in that order.
+    Tree numbered(std::vector<double>* level_gains);
 
-    // Finishes the item's node as a leaf or a split; a split pushes its two children.
-    void process(const WorkItem& item, Tree& tree, Mt19937& rng,
-                 std::vector<double>* feature_gains);
-
-    // The node becomes a leaf of totals' value, which its rows take in leaf_value_.
-    void make_leaf(const GrowingNode& node, TreeNode& leaf, const NodeTotals& totals);
-
-    // How many of the node's positions go left of the split, with goes_left_ and row_left_ set.
-    int32_t mark_sides(const GrowingNode& node, const FoundSplit& split);
-
-    SplitFinder& finder_;
     int32_t d_;
     SplitRules rules_;
-    ThreadPool& pool_;
-    std::vector<WorkItem> stack_;
-    RowPartition partition_;
-    std::vector<uint8_t> goes_left_;  // per position of the node being split
-    std::vector<uint8_t> row_left_;   // per training row: side of the current split
-    std::vector<double> leaf_value_;  // per training row: its leaf's value in the last tree
-    bool routes_as_prediction_ = false;
+    std::vector<NodeTask> pending_;  // the work stack, or the next level in order
+    std::vector<NodeTask> step_;
+    std::vector<OpenNode> opened_;
+    std::vector<NodeTask> searched_;
+    std::vector<int32_t> searched_at_;  // per searched node: its place in the step
+    std::vector<HostSplit> found_;
+    std::vector<Division> divisions_;
+    std::vector<int32_t> divided_at_;   // per division: its node's place in the step
+    std::vector<TreeNode> nodes_;               // by the grower's ids
+    std::vector<std::vector<double>> gains_;    // by id: a split's gain shares, grown by level
+    std::vector<int32_t> grown_ids_;
 };
 
 }  // namespace vantrel

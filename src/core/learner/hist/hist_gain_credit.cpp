@@ -1,8 +1,8 @@
 #include "hist_gain_credit.h"
 
-#include <algorithm>
 #include <cstddef>
 
+#include "core/kernels/row_dot.h"
 #include "core/kernels/vector_kernel.h"
 #include "core/learner/gain_credit.h"
 #include "core/learner/split_search.h"
@@ -10,53 +10,12 @@
 
 namespace vantrel {
 
-namespace {
-
-// Features whose sums share one pass over a chunk's rows.
-constexpr int32_t kBlock = 32;
-// Rows ahead whose features are requested while a row is summed (a node's rows are scattered
-// over X).
-constexpr int32_t kAhead = 32;
-
-// The left sums with each term held, over positions first..last-1, of every feature of the
-// block j0..j0+width; those of unused features (coefficient 0) are never read.
-VANTREL_VECTOR_KERNEL
-void held_block(const double* X, int32_t d, const int32_t* rows, const double* proj,
-                double threshold, const QuantisedStats& q, const HeldTerms& terms, int32_t j0,
-                int32_t width, int64_t first, int64_t last, int64_t* out_g, int64_t* out_h) {
-    alignas(64) double coef[kBlock];
-    alignas(64) double centre[kBlock];
-    std::copy(terms.coef.begin() + j0, terms.coef.begin() + j0 + width, coef);
-    std::copy(terms.centre.begin() + j0, terms.centre.begin() + j0 + width, centre);
-    alignas(64) int64_t sum_g[kBlock] = {};
-    alignas(64) int64_t sum_h[kBlock] = {};
-    for (int64_t i = first; i < last; ++i) {
-        if (i + kAhead < last) __builtin_prefetch(X + std::ptrdiff_t(rows[i + kAhead]) * d + j0);
-        const double* __restrict row = X + std::ptrdiff_t(rows[i]) * d + j0;
-        const double p = proj[i];
-        const int64_t g = q.g[rows[i]];
-        const int64_t h = q.h[rows[i]];
-        for (int32_t t = 0; t < width; ++t) {
-            const bool left = left_when_held(threshold, p, coef[t], row[t], centre[t]);
-            sum_g[t] += left ? g : 0;
-            sum_h[t] += left ? h : 0;
-        }
-    }
-    for (int32_t t = 0; t < width; ++t) {
-        out_g[t] += sum_g[t];
-        out_h[t] += sum_h[t];
-    }
-}
-
-}  // namespace
-
 void held_terms(const BinnedMatrix& bins, const BinSums* hist, const double* coef,
                 HeldTerms& out) {
-    const int32_t d = bins.features();
     out.used.clear();
-    out.coef.assign(coef, coef + d);
-    out.centre.assign(d, 0.0);
-    for (int32_t j = 0; j < d; ++j) {
+    out.coef.clear();
+    out.centre.clear();
+    for (int32_t j = 0; j < bins.features(); ++j) {
         if (coef[j] == 0.0) continue;
         const BinSums* h = hist + bins.offset(j);
         const FeatureBins& fb = bins.bins(j);
@@ -67,36 +26,75 @@ void held_terms(const BinnedMatrix& bins, const BinSums* hist, const double* coe
             count += h[b].count;
         }
         out.used.push_back(j);
-        out.centre[j] = count > 0 ? sum / double(count) : 0.0;
+        out.coef.push_back(coef[j]);
+        out.centre.push_back(count > 0 ? sum / double(count) : 0.0);
     }
 }
 
-void held_left_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
-                    const double* proj, double threshold, const QuantisedStats& q,
-                    const HeldTerms& terms, std::vector<int64_t>& held_left, ThreadPool& pool) {
-    const Chunks chunks(n, kSefrGrain, pool.size());
-    // Per chunk and feature: g sums, then h sums.
-    std::vector<int64_t> parts(2 * std::size_t(d) * chunks.count, 0);
-    pool.run(chunks.count, [&](int32_t c) {
-        int64_t* g = parts.data() + 2 * std::size_t(d) * c;
-        for (int32_t j0 = 0; j0 < d; j0 += kBlock) {
-            held_block(X, d, rows, proj, threshold, q, terms, j0, std::min(kBlock, d - j0),
-                       chunks.begin(c), chunks.end(c), g + j0, g + d + j0);
+namespace {
+
+// Adds to moved_g and moved_h (k entries each) the quantised w g and w h of the rows at
+// positions [begin, end) that the held terms put on the left side, less those of the rows
+// on it (the same for every term, taken once). The sides are masks, so that the terms of a
+// row are compared and added side by side.
+VANTREL_VECTOR_KERNEL
+void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
+               const double* proj, double threshold, const QuantisedStats& q,
+               const HeldTerms& terms, int64_t* moved_g, int64_t* moved_h) {
+    const int32_t k = static_cast<int32_t>(terms.used.size());
+    const int32_t* used = terms.used.data();
+    const double* coef = terms.coef.data();
+    const double* centre = terms.centre.data();
+    int64_t left_g = 0;
+    int64_t left_h = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        if (i + kRowsAhead < end) prefetch_row(X, d, rows[i + kRowsAhead]);
+        const int32_t r = rows[i];
+        const double p = proj[i];
+        const double* x = X + std::ptrdiff_t(r) * d;
+        const int64_t g = q.g[r];
+        const int64_t h = q.h[r];
+        const int64_t left = -int64_t(threshold >= p);
+        left_g += left & g;
+        left_h += left & h;
+        for (int32_t u = 0; u < k; ++u) {
+            const int64_t held = -int64_t(left_when_held(threshold, p, coef[u], x[used[u]], centre[u]));
+            moved_g[u] += held & g;
+            moved_h[u] += held & h;
         }
-    });
+    }
+    for (int32_t u = 0; u < k; ++u) {
+        moved_g[u] -= left_g;
+        moved_h[u] -= left_h;
+    }
+}
+
+}  // namespace
+
+void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
+                const double* proj, double threshold, const QuantisedStats& q,
+                const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
     const std::size_t k = terms.used.size();
-    held_left.assign(2 * k, 0);
+    const Chunks chunks(n, kSefrGrain, pool.size());
+    // Per chunk: the k moved g sums, then the k moved h sums.
+    std::vector<int64_t> parts(2 * k * std::size_t(chunks.count), 0);
+    pool.run(chunks.count, [&](int32_t c) {
+        int64_t* sums = parts.data() + 2 * k * std::size_t(c);
+        add_moved(X, d, rows, chunks.begin(c), chunks.end(c), proj, threshold, q, terms, sums,
+                  sums + k);
+    });
+    moved.assign(2 * k, 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
-        const int64_t* g = parts.data() + 2 * std::size_t(d) * c;
+        const int64_t* sums = parts.data() + 2 * k * std::size_t(c);
         for (std::size_t u = 0; u < k; ++u) {
-            held_left[2 * u] += g[terms.used[u]];
-            held_left[2 * u + 1] += g[d + terms.used[u]];
+            moved[2 * u] += sums[u];
+            moved[2 * u + 1] += sums[k + u];
         }
     }
 }
 
 void credit_held_terms(double gain, const BinSums& totals, const BinSums& left,
-                       const std::vector<int64_t>& held_left, const QuantisedStats& q,
+                       const std::vector<int64_t>& moved, const QuantisedStats& q,
                        double reg_lambda, const HeldTerms& terms,
                        std::vector<double>& feature_gains) {
     // As the projection's scan scores its cuts.
@@ -105,8 +103,9 @@ void credit_held_terms(double gain, const BinSums& totals, const BinSums& left,
     const double kept = split_gain(q.g_value(left.g()), q.h_value(left.h), g_total, reg_lambda, p);
     std::vector<double> loss(terms.used.size());
     for (std::size_t u = 0; u < loss.size(); ++u) {
-        const double held = split_gain(q.g_value(held_left[2 * u]),
-                                       q.h_value(held_left[2 * u + 1]), g_total, reg_lambda, p);
+        const double held = split_gain(q.g_value(left.g() + moved[2 * u]),
+                                       q.h_value(left.h + moved[2 * u + 1]), g_total,
+                                       reg_lambda, p);
         loss[u] = lost_gain(kept, held);
     }
     share_by_loss(gain, terms.used, loss, feature_gains);

@@ -1,9 +1,9 @@
 // The importances' credit of a histogram split: the rule of gain_credit.h (the gain the split
 // would lose at its threshold with a feature's term held at the feature's centre over the node)
 // on integer sums. The centre is the mean of the feature's bin values over the node's rows, from
-// the node's histogram, and the sides of the rows with a term held add up their quantised
-// statistics, so every sum is exact: the same for any thread count and any division of the
-// rows into blocks or shards.
+// the node's histogram, and the rows a held term moves across the threshold carry their
+// quantised statistics, so every sum is exact: the same for any thread count and any division
+// of the rows into blocks or shards.
 #pragma once
 
 #include <cstdint>
@@ -16,31 +16,30 @@
 
 namespace vantrel {
 
-// The terms of a hyperplane that the credit holds.
+// The terms of a hyperplane that the credit holds, one per feature of nonzero coefficient.
 struct HeldTerms {
-    std::vector<int32_t> used;   // the features of nonzero coefficient, in index order
-    std::vector<double> coef;    // per feature: the hyperplane's coefficients
-    std::vector<double> centre;  // per feature: its centre over the node (0 where unused)
+    std::vector<int32_t> used;   // the features, in index order
+    std::vector<double> coef;    // their coefficients
+    std::vector<double> centre;  // their centres over the node
 };
 
-// The terms of coef (d entries) and the centres of the used features from the node's
-// histogram: each bin's value weighted by its row count, over the rows with a bin (the missing
-// bin aside).
+// The terms of coef (d entries) and their centres from the node's histogram: each bin's value
+// weighted by its row count, over the rows with a bin (the missing bin aside).
 void held_terms(const BinnedMatrix& bins, const BinSums* hist, const double* coef,
                 HeldTerms& out);
 
-// Sets held_left (two entries a used feature: g, then h) to the quantised w g and w h of the
-// rows, among the n at rows with projections proj, that are left of threshold with that
-// feature's term held at its centre. X is row-major with d features; a projection that is
+// Sets moved (two entries a term: g, then h) to the quantised w g and w h of the rows, among
+// the n at rows with projections proj, that holding the term moves onto the left side of
+// threshold, less those it moves off it. X is row-major with d features; a projection that is
 // not a number stays right.
-void held_left_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
-                    const double* proj, double threshold, const QuantisedStats& q,
-                    const HeldTerms& terms, std::vector<int64_t>& held_left, ThreadPool& pool);
+void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
+                const double* proj, double threshold, const QuantisedStats& q,
+                const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool);
 
-// Adds gain to feature_gains by gain_credit.h's rule: the gain kept from the node's totals and
-// the split's left sums, each term's gain held from its held_left sums.
+// Adds gain to feature_gains by gain_credit.h's rule, each term's gain held from the node's
+// totals, the split's left sums and the term's moved sums.
 void credit_held_terms(double gain, const BinSums& totals, const BinSums& left,
-                       const std::vector<int64_t>& held_left, const QuantisedStats& q,
+                       const std::vector<int64_t>& moved, const QuantisedStats& q,
                        double reg_lambda, const HeldTerms& terms,
                        std::vector<double>& feature_gains);
 

@@ -19,7 +19,8 @@ HistSplitFinder::HistSplitFinder(const double* X, int32_t n, int32_t d, int32_t 
       rules_(rules),
       pool_(pool),
       bins_(X, n, d, max_bins, seed, pool),
-      sparse_(sparse_rows(X, n, d, bins_, pool)) {
+      sparse_(sparse_rows(X, n, d, bins_, pool)),
+      draws_(rules.split_mode, d) {
     quant_.g.resize(n);
     quant_.h.resize(n);
     coef_.resize(d);
@@ -109,7 +110,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     }
     SplitCandidate chosen;
     const SplitChoice choice = mode_split(
-        rules_.split_mode, d_, sefr, rng,
+        rules_.split_mode, d_, sefr, draws_.for_node(node.path, rng),
         [&](const std::vector<int32_t>& features) {
             return hist_axis_search(bins_, hist, totals_, quant_, features.data(),
                                     static_cast<int32_t>(features.size()), rules_.reg_lambda,
@@ -135,10 +136,10 @@ void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& 
         feature_gains[held_.used[0]] += split.gain;
         return;
     }
-    held_left_sums(X_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_,
-                   held_left_, pool_);
-    credit_held_terms(split.gain, totals_, split_left_, held_left_, quant_, rules_.reg_lambda,
-                      held_, feature_gains);
+    moved_sums(X_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_, moved_,
+               pool_);
+    credit_held_terms(split.gain, totals_, split_left_, moved_, quant_, rules_.reg_lambda, held_,
+                      feature_gains);
 }
 
 void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binned_matrix.h"
+#include "feature_draws.h"
 #include "core/learner/split_finder.h"
 #include "core/learner/split_rules.h"
 #include "core/threads/thread_pool.h"
@@ -51,6 +52,7 @@ private:
     ThreadPool& pool_;
     BinnedMatrix bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
+    FeatureDraws draws_;
 
     // The tree being grown.
     QuantisedStats quant_;
@@ -72,7 +74,7 @@ private:
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;
     HeldTerms held_;              // for the importances, when they are asked for
-    std::vector<int64_t> held_left_;
+    std::vector<int64_t> moved_;
 };
 
 }  // namespace vantrel

@@ -1,0 +1,109 @@
+"""Statistics of columns that come out the same bits however the rows are split into blocks.
+
+Sums are exact integers (every finite float64 is an integer multiple of 2**-1074), added over
+blocks in any order and rounded once; order statistics are the k-th smallest of a total order
+on float64 (-0.0 before +0.0), found by selection, which no split of the rows can change."""
+
+from __future__ import annotations
+
+import numpy as np
+from numpy.typing import NDArray
+
+# Every finite float64 is an integer times 2**-SCALE.
+SCALE = 1074
+
+# Values per pass, few enough to stay in the cache; a bin's sum of halves of 27 bits stays
+# exact in float64 (below 2**53), and its total over the passes in an int64.
+_CHUNK = 1 << 20
+_FRACTION = np.uint64((1 << 52) - 1)
+_SIGN = np.uint64(1 << 63)
+
+
+def exact_sums(values: NDArray[np.float64], groups: NDArray[np.intp],
+               n_groups: int) -> list[int]:
+    """The exact sum of the values of each group 0..n_groups-1, times 2**SCALE; `groups`
+    is broadcast against `values` (np.arange(d) groups a matrix by column). NaN values are
+    left out; values are otherwise finite."""
+    values = np.asarray(values, dtype=np.float64)
+    groups = np.broadcast_to(np.asarray(groups, dtype=np.intp), values.shape)
+    rows = max(1, _CHUNK // max(1, int(np.prod(values.shape[1:]))))
+    chunks = range(0, len(values), rows)
+
+    def exponent_fields(start: int) -> tuple[NDArray[np.uint64], NDArray[np.intp]]:
+        bits = np.ascontiguousarray(values[start:start + rows]).view(np.uint64)
+        return bits, ((bits >> np.uint64(52)) & np.uint64(0x7FF)).astype(np.intp)
+
+    seen = np.zeros(2048, dtype=bool)
+    for start in chunks:
+        seen[exponent_fields(start)[1].ravel()] = True
+    seen[0x7FF] = False  # NaN
+    exponents = np.flatnonzero(seen)
+    position = np.zeros(2048, dtype=np.intp)
+    position[exponents] = np.arange(len(exponents))
+    size = n_groups * len(exponents)
+    high_total = np.zeros(size, dtype=np.int64)
+    low_total = np.zeros(size, dtype=np.int64)
+    for start in chunks:
+        bits, field = exponent_fields(start)
+        # |value| = m * 2**(max(field, 1) - 1075) with m < 2**53, summed as two halves.
+        m = (bits & _FRACTION) | ((field != 0).astype(np.uint64) << np.uint64(52))
+        m[field == 0x7FF] = 0
+        hi = (m >> np.uint64(26)).astype(np.float64)
+        lo = (m & np.uint64((1 << 26) - 1)).astype(np.float64)
+        negative = (bits & _SIGN) != 0
+        hi[negative] *= -1.0
+        lo[negative] *= -1.0
+        keys = (groups[start:start + rows] * len(exponents) + position[field]).ravel()
+        high_total += np.bincount(keys, weights=hi.ravel(), minlength=size).astype(np.int64)
+        low_total += np.bincount(keys, weights=lo.ravel(), minlength=size).astype(np.int64)
+    totals = [0] * n_groups
+    for key in np.flatnonzero((high_total != 0) | (low_total != 0)):
+        group, e = divmod(int(key), len(exponents))
+        shift = max(int(exponents[e]), 1) - 1
+        totals[group] += ((int(high_total[key]) << 26) + int(low_total[key])) << shift
+    return totals
+
+
+def ratio(total: int, count: int) -> float:
+    """total * 2**-SCALE / count, correctly rounded (Python's division of integers is)."""
+    return total / (count << SCALE)
+
+
+def order_keys(values: NDArray[np.float64]) -> NDArray[np.uint64]:
+    """Unsigned keys in the order of the values, -0.0 before +0.0 (no NaN among them)."""
+    bits = np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
+    return np.where((bits & _SIGN) != 0, ~bits, bits | _SIGN)
+
+
+def key_value(key: int) -> float:
+    """The value of an order key."""
+    bits = np.uint64(key)
+    bits = bits ^ _SIGN if bits & _SIGN else ~bits
+    return float(np.array([bits], dtype=np.uint64).view(np.float64)[0])
+
+
+def median_of(low: float, high: float) -> float:
+    """The median from the middle order statistics (equal for an odd count)."""
+    return low if low == high else low / 2 + high / 2
+
+
+# Selection by digits: 8 rounds of 8 bits, most significant first.
+DIGIT_BITS = 8
+ROUNDS = 64 // DIGIT_BITS
+
+
+def digit_counts(keys: NDArray[np.uint64], prefix: int, round_: int) -> NDArray[np.int64]:
+    """How many of `keys` begin with the `round_` digits `prefix`, by their next digit."""
+    shift = 64 - DIGIT_BITS * (round_ + 1)
+    if round_:
+        keys = keys[(keys >> np.uint64(shift + DIGIT_BITS)) == np.uint64(prefix)]
+    digits = ((keys >> np.uint64(shift)) & np.uint64((1 << DIGIT_BITS) - 1)).astype(np.intp)
+    return np.bincount(digits, minlength=1 << DIGIT_BITS).astype(np.int64)
+
+
+def next_digit(counts: NDArray[np.int64], prefix: int, rank: int) -> tuple[int, int]:
+    """The prefix extended by the digit that holds the key of `rank` (0-based among the keys
+    with the prefix), and that key's rank among those with the extended prefix."""
+    below = np.cumsum(counts)
+    digit = int(np.searchsorted(below, rank, side="right"))
+    return (prefix << DIGIT_BITS) | digit, rank - (int(below[digit - 1]) if digit else 0)

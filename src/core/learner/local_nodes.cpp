@@ -1,0 +1,96 @@
+#include "local_nodes.h"
+
+#include "core/threads/grains.h"
+#include "split_record.h"
+
+namespace vantrel {
+
+LocalNodes::LocalNodes(SplitFinder& finder, int32_t n, const SplitRules& rules,
+                       ThreadPool& pool)
+    : finder_(finder), rules_(rules), pool_(pool), row_left_(n), leaf_value_(n) {}
+
+void LocalNodes::start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows) {
+    partition_.reset(rows);
+    if (goes_left_.size() < rows.size()) goes_left_.resize(rows.size());
+    ranges_.assign(1, Range{0, static_cast<int32_t>(rows.size())});
+    finder_.start_tree(stats, rows);
+    routes_as_prediction_ = finder_.routes_as_prediction();
+}
+
+GrowingNode LocalNodes::growing(const NodeTask& node) const {
+    const Range r = ranges_[node.node];
+    return GrowingNode{node.node, node.depth, node.path, partition_.rows(r.start), r.n};
+}
+
+void LocalNodes::open(const std::vector<NodeTask>& step, std::vector<OpenNode>& out) {
+    out.resize(step.size());
+    for (std::size_t i = 0; i < step.size(); ++i) {
+        const GrowingNode node = growing(step[i]);
+        // A node without rows is not opened: it stays a leaf of value 0.
+        out[i] = OpenNode{node.n, node.n > 0 ? finder_.open_node(node) : NodeTotals{}};
+    }
+}
+
+void LocalNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
+                             std::vector<HostSplit>& out) {
+    out.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const bool found = finder_.find_split(growing(nodes[i]), rng, split_);
+        out[i] = HostSplit{found, split_.coef, split_.threshold, split_.gain};
+    }
+}
+
+int32_t LocalNodes::mark_sides(const GrowingNode& node) {
+    // At most the threshold goes left; a projection that is not a number goes right.
+    const Chunks chunks(node.n, kRowGrain, pool_.size());
+    std::vector<int32_t> lefts(chunks.count);
+    pool_.run(chunks.count, [&](int32_t c) {
+        int32_t count = 0;
+        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
+            const uint8_t left = split_.threshold >= split_.proj[i] ? 1 : 0;
+            goes_left_[i] = left;
+            row_left_[node.rows[i]] = left;
+            count += left;
+        }
+        lefts[c] = count;
+    });
+    int32_t n_left = 0;
+    for (const int32_t count : lefts) n_left += count;
+    return n_left;
+}
+
+void LocalNodes::divide(std::vector<Division>& divisions) {
+    for (Division& division : divisions) {
+        const GrowingNode node = growing(division.node);
+        const int32_t n_left = mark_sides(node);
+        division.kept = children_kept(rules_, n_left, node.n);
+        if (!division.kept) continue;
+        if (division.credit) finder_.credit_gain(split_, *division.credit);
+        // Prediction's z = proj + bias <= 0 is proj <= threshold only when bias is -threshold.
+        routes_as_prediction_ =
+            routes_as_prediction_ && split_bias(split_.threshold) == -split_.threshold;
+
+        const Range parent = ranges_[node.node];
+        partition_.split(parent.start, node.n, goes_left_.data(), pool_);
+        const int32_t right_id = division.left + 1;
+        if (ranges_.size() <= std::size_t(right_id)) ranges_.resize(right_id + 1);
+        ranges_[division.left] = Range{parent.start, n_left};
+        ranges_[right_id] = Range{parent.start + n_left, node.n - n_left};
+        const int32_t depth = node.depth + 1;
+        const GrowingNode left{division.left, depth, child_path(node.path, false),
+                               partition_.rows(parent.start), n_left};
+        const GrowingNode right{right_id, depth, child_path(node.path, true),
+                                partition_.rows(parent.start + n_left), node.n - n_left};
+        finder_.divide(node, left, right, row_left_.data(), division.children_searched);
+    }
+}
+
+void LocalNodes::make_leaf(const NodeTask& task, double value) {
+    if (!routes_as_prediction_) return;
+    const GrowingNode node = growing(task);
+    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) leaf_value_[node.rows[i]] = value;
+    });
+}
+
+}  // namespace vantrel

@@ -1,0 +1,62 @@
+// The nodes of a tree grown in this process: the tree's rows in a row partition, whose ranges
+// are the nodes, and a SplitFinder over them, one node a step, depth-first (the finder keeps
+// the state of the node it opened last). Keeps its working memory from tree to tree.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/threads/thread_pool.h"
+#include "newton_stats.h"
+#include "node_host.h"
+#include "row_partition.h"
+#include "split_finder.h"
+#include "split_rules.h"
+
+namespace vantrel {
+
+class LocalNodes final : public NodeHost {
+public:
+    // For n training rows. The finder and the pool must outlive the object.
+    LocalNodes(SplitFinder& finder, int32_t n, const SplitRules& rules, ThreadPool& pool);
+
+    // A new tree over rows (training-row indices, in the order that fixes ties and sums), with
+    // stats indexed by them.
+    void start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows);
+
+    // After a tree, per training row among its rows: the value of the leaf prediction takes
+    // the row to, when the rows were divided exactly as prediction divides them (the finder
+    // routes as prediction and no split's bias was clamped); null otherwise.
+    const double* leaf_values() const {
+        return routes_as_prediction_ ? leaf_value_.data() : nullptr;
+    }
+
+    bool grows_by_level() const override { return false; }
+    void open(const std::vector<NodeTask>& step, std::vector<OpenNode>& out) override;
+    void find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
+                     std::vector<HostSplit>& out) override;
+    void divide(std::vector<Division>& divisions) override;
+    void make_leaf(const NodeTask& node, double value) override;
+
+private:
+    GrowingNode growing(const NodeTask& node) const;
+    // How many of the node's positions go left of split_, with goes_left_ and row_left_ set.
+    int32_t mark_sides(const GrowingNode& node);
+
+    SplitFinder& finder_;
+    SplitRules rules_;
+    ThreadPool& pool_;
+    RowPartition partition_;
+    struct Range {
+        int32_t start;
+        int32_t n;
+    };
+    std::vector<Range> ranges_;       // per node id: its range of the partition
+    FoundSplit split_;                // of the node searched last
+    std::vector<uint8_t> goes_left_;  // per position of the node being split
+    std::vector<uint8_t> row_left_;   // per training row: side of the current split
+    std::vector<double> leaf_value_;  // per training row: its leaf's value in the last tree
+    bool routes_as_prediction_ = false;
+};
+
+}  // namespace vantrel
