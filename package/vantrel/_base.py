@@ -300,7 +300,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         return X_val, y_val
 
     def _hold_out(self, X: NDArray[np.float64], targets: NDArray[Any],
-                  weights: NDArray[np.float64] | None, seed: int) -> tuple[Any, ...]:
+                  weights: NDArray[np.float64] | None, seed: int) -> tuple[Any, ...] | None:
         """Splits off `validation_fraction` of the rows for early stopping; both parts keep
         the rows in their original order. None when the rows are too few to leave both a
         validation row and a training row of every class."""

@@ -19,6 +19,7 @@ import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
 
 import vantrel._sharded as sharded  # noqa: E402
 import vantrel.dask as vd  # noqa: E402
@@ -301,8 +302,12 @@ def uneven(v, sizes=(100, 0, 170, 330)):
 PACKAGE = dict(learner="hist", n_estimators=30, max_depth=3, max_bins=32, n_iter_no_change=2,
                learning_rate=0.7, random_state=5)
 def with_one_row_class(score):
+    """A fourth class of one row, which the unstratified held-out part takes: the in-process
+    fit moves it back to training, so that the model has every class."""
     y = targets("3-classes", score)
-    y[17] = 3
+    _, held = train_test_split(np.arange(len(y)), test_size=0.1,
+                               random_state=PACKAGE["random_state"])
+    y[held[0]] = 3
     return y
 
 
@@ -315,7 +320,6 @@ INPUT_CASES = {
     "3-classes-indicators-class-weights": (
         lambda s: targets("3-classes", s),
         {"missing_indicator": True, "class_weight": {0: 2.0, 2: 0.5}}, False, False),
-    # With a class of one row the held-out part is not stratified, and that row is trained on.
     "4-classes-one-row-class": (with_one_row_class, {}, False, False),
     "regressor-median-eval-set": (lambda s: s, {"missing": "median"}, True, True),
 }
