@@ -6,7 +6,10 @@ before timing, as when a cluster has read them. Each library fits the same data 
 count (after an untimed fit on a few rows, which lets the workers import the library); the fit
 time is the median of the repeats, the speed-up is against one worker, and the
 model difference is the largest difference in predicted probability, on 20,000 rows, from the
-library's own one-worker model (Vantrel's models are also compared byte for byte).
+library's own one-worker model (Vantrel's models are also compared byte for byte). Vantrel's
+in-process fit of the same rows on one thread is timed too (the first time), and per worker count
+the cost of a round trip to every worker (16 bytes each way) through an actor call and through a
+connection of the data-parallel fit's kind, and the time Vantrel's fit spent per request kind.
 
     .venv/bin/python bench/dask_training.py [--rows 2000000] [--trees 50] [--workers 1,2,4]
         [--repeats 1] [--chunk 125000]
@@ -21,11 +24,16 @@ import dask.array as da
 import numpy as np
 from distributed import Client, LocalCluster, wait
 
+import vantrel._sharded as sharded
 import vantrel.dask
-from vantrel import VantrelClassifier
+from vantrel import VantrelClassifier, _shard_channel
 
 FEATURES = 20
 DEPTH = 6
+# The data-parallel fit's requests by their first byte.
+OPS = {1: "describe", 2: "sample", 3: "bins", 4: "base_terms", 5: "start", 6: "iteration",
+       7: "stats", 8: "quantise", 9: "project", 10: "projection_bins", 11: "split",
+       12: "add_tree", 13: "validation_terms"}
 
 
 def target(X):
@@ -33,15 +41,74 @@ def target(X):
     return (score > -0.5).astype(np.int64)
 
 
+def vantrel_estimator(trees):
+    return VantrelClassifier(learner="hist", missing="as_is", early_stopping=False,
+                             n_estimators=trees, max_depth=DEPTH, learning_rate=0.1, n_jobs=1,
+                             random_state=0)
+
+
+class Echo:
+    def handle(self, request):
+        return request
+
+
+def _listen(token, dask_worker=None):
+    return _shard_channel.listen(dask_worker.address, token, bytes, 60.0)
+
+
+def round_trips(client, repeats=300):
+    """Median seconds of a 16-byte request to every worker and back: by actor calls, and over
+    connections like the data-parallel fit's."""
+    workers = list(client.scheduler_info()["workers"])
+    actors = [client.submit(Echo, actor=True, workers=[w]).result() for w in workers]
+    token = b"0" * 16
+    addresses = client.run(_listen, token)
+    channels = [_shard_channel.SocketChannel(tuple(addresses[w]), token, 60.0) for w in workers]
+    request = b"x" * 16
+    out = {}
+    for name, broadcast in [
+            ("actor calls", lambda: [f.result() for f in [a.handle(request) for a in actors]]),
+            ("connections", lambda: [c.send(request) for c in channels]
+             and [c.receive() for c in channels])]:
+        seconds = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            broadcast()
+            seconds.append(time.perf_counter() - start)
+        out[name] = statistics.median(seconds)
+    for c in channels:
+        c.close()
+    return out
+
+
+class RequestClock:
+    """Seconds and calls of the data-parallel fit's broadcasts, per request kind."""
+
+    def __init__(self):
+        self.seconds, self.calls = {}, {}
+        self._broadcast = sharded.Shards.broadcast
+        clock = self
+
+        def timed(shards, request):
+            start = time.perf_counter()
+            replies = clock._broadcast(shards, request)
+            op = request[0]
+            clock.seconds[op] = clock.seconds.get(op, 0.0) + time.perf_counter() - start
+            clock.calls[op] = clock.calls.get(op, 0) + 1
+            return replies
+
+        sharded.Shards.broadcast = timed
+
+    def reset(self):
+        self.seconds, self.calls = {}, {}
+
+
 def fitters(trees):
     import lightgbm.dask as lgb_dask
     import xgboost.dask as xgb_dask
 
     def vantrel_fit(client, X, y):
-        est = VantrelClassifier(learner="hist", missing="as_is", early_stopping=False,
-                                n_estimators=trees, max_depth=DEPTH, learning_rate=0.1,
-                                n_jobs=1, random_state=0)
-        model = vantrel.dask.fit(est, X, y, client=client)
+        model = vantrel.dask.fit(vantrel_estimator(trees), X, y, client=client)
         return model, lambda T: model.predict_proba(T)[:, 1], model._booster.to_bytes()
 
     def lightgbm_fit(client, X, y):
@@ -80,6 +147,10 @@ def main():
     times = {name: {} for name in runs}
     preds = {name: {} for name in runs}
     model_bytes = {}
+    trips = {}
+    requests = {}
+    in_process = None
+    clock = RequestClock()
     for workers in counts:
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                           host="127.0.0.1", dashboard_address=None,
@@ -89,13 +160,27 @@ def main():
             y = X.map_blocks(target, drop_axis=1, dtype=np.int64)
             X, y = client.persist([X, y])
             wait([X, y])
+            if in_process is None:
+                X_local, y_local = client.compute([X, y], sync=True)
+                seconds = []
+                for _ in range(args.repeats):
+                    start = time.perf_counter()
+                    vantrel_estimator(args.trees).fit(X_local, y_local)
+                    seconds.append(time.perf_counter() - start)
+                in_process = statistics.median(seconds)
+                del X_local, y_local
+                print(f"vantrel in process: {in_process:.1f} s", flush=True)
+            trips[workers] = round_trips(client)
             for name, fit in runs.items():
                 fit(client, X[:20_000], y[:20_000])  # untimed: the workers import the library
                 seconds = []
                 for _ in range(args.repeats):
+                    clock.reset()
                     start = time.perf_counter()
                     _, predict, data = fit(client, X, y)
                     seconds.append(time.perf_counter() - start)
+                if name == "vantrel":
+                    requests[workers] = (clock.seconds, clock.calls)
                 times[name][workers] = statistics.median(seconds)
                 preds[name][workers] = predict(test)
                 if data is not None:
@@ -116,7 +201,22 @@ def main():
         print(f"| {name} | " + " | ".join(cells) + f" | {diff:.3g} |")
     same = all(model_bytes[w] == model_bytes[base] for w in counts)
     print()
-    print(f"Vantrel's model bytes identical at every worker count: {same}")
+    print(f"Vantrel's model bytes identical at every worker count: {same}; its in-process fit "
+          f"on one thread: {in_process:.1f} s")
+    print()
+    print("| round trip to every worker | " + " | ".join(f"{w} worker(s)" for w in counts) + " |")
+    print("|---|" + "---|" * len(counts))
+    for how in ("actor calls", "connections"):
+        print(f"| {how} | " + " | ".join(f"{trips[w][how] * 1e3:.2f} ms" for w in counts) + " |")
+    print()
+    print("| Vantrel's requests (kind) | calls | " + " | ".join(
+        f"{w} worker(s): s (ms a call)" for w in counts) + " |")
+    print("|---|---|" + "---|" * len(counts))
+    for op in sorted(requests[base][1]):
+        calls = requests[base][1][op]
+        cells = [f"{requests[w][0].get(op, 0.0):.1f} ({requests[w][0].get(op, 0.0) / calls * 1e3:.1f})"
+                 for w in counts]
+        print(f"| {OPS.get(op, op)} | {calls} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ on float64 (-0.0 before +0.0), found by selection, which no split of the rows ca
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import numpy as np
 from numpy.typing import NDArray
 
@@ -101,9 +103,50 @@ def digit_counts(keys: NDArray[np.uint64], prefix: int, round_: int) -> NDArray[
     return np.bincount(digits, minlength=1 << DIGIT_BITS).astype(np.int64)
 
 
-def next_digit(counts: NDArray[np.int64], prefix: int, rank: int) -> tuple[int, int]:
+def select(count: Callable[[list[tuple[int, int]], int], NDArray[np.int64]],
+           queries: list[tuple[int, int]]) -> list[int]:
+    """The order key of rank r among the values of column j, for each query (j, r), by
+    selection: `count(asked, round_)` gives, for each (column, prefix) asked, `digit_counts`
+    over all the values (of every block)."""
+    prefixes = [0] * len(queries)
+    ranks = [rank for _, rank in queries]
+    for round_ in range(ROUNDS):
+        found = count([(j, p) for (j, _), p in zip(queries, prefixes)], round_)
+        for q in range(len(queries)):
+            prefixes[q], ranks[q] = _next_digit(found[q], prefixes[q], ranks[q])
+    return prefixes
+
+
+def _next_digit(counts: NDArray[np.int64], prefix: int, rank: int) -> tuple[int, int]:
     """The prefix extended by the digit that holds the key of `rank` (0-based among the keys
     with the prefix), and that key's rank among those with the extended prefix."""
     below = np.cumsum(counts)
     digit = int(np.searchsorted(below, rank, side="right"))
     return (prefix << DIGIT_BITS) | digit, rank - (int(below[digit - 1]) if digit else 0)
+
+
+def column_digits(numeric: NDArray[np.float64], queries: list[tuple[int, int]],
+                  round_: int) -> NDArray[np.int64]:
+    """`digit_counts` of the non-missing values of a block's column j for each query
+    (j, prefix), one row per query."""
+    keys: dict[int, NDArray[np.uint64]] = {}
+    out = np.zeros((len(queries), 1 << DIGIT_BITS), dtype=np.int64)
+    for q, (j, prefix) in enumerate(queries):
+        if j not in keys:
+            column = numeric[:, j]
+            keys[j] = order_keys(column[~np.isnan(column)])
+        out[q] = digit_counts(keys[j], prefix, round_)
+    return out
+
+
+def medians(count: Callable[[list[tuple[int, int]], int], NDArray[np.int64]],
+            counts: NDArray[np.int64]) -> NDArray[np.float64]:
+    """Each column's median (0 without values) by selection, from `count` as `select` takes
+    it and the columns' numbers of values."""
+    queries = [(j, rank) for j, n in enumerate(counts) if n
+               for rank in ((int(n) - 1) // 2, int(n) // 2)]
+    keys = select(count, queries)
+    fill = np.zeros(len(counts))
+    for q in range(0, len(queries), 2):
+        fill[queries[q][0]] = median_of(key_value(keys[q]), key_value(keys[q + 1]))
+    return fill

@@ -4,8 +4,9 @@ Each worker that holds blocks of the data keeps them in a shard, a Dask actor ma
 worker from the blocks there: binned once, with their scores, Newton statistics and the
 partition of the tree being grown. The engine's coordinator runs in the calling process: the
 boosting loop, the generator and every split decision. It reaches the shards through
-`Shards.broadcast` and `Shards.call`, with requests and replies of a few kilobytes (histograms,
-node sums, extremes, a split, a tree), never rows.
+`Shards.broadcast` and `Shards.call`, each request one message per shard (a level's histograms,
+node sums, extremes, splits, a tree; never rows), over a connection of its own to each shard's
+worker (`_shard_channel`).
 
 A shard lost with its worker is made again: Dask recomputes its blocks from their graph, and the
 new shard replays every request the fit has broadcast so far, which brings it to the state the
@@ -14,6 +15,7 @@ lost one had; the fit then goes on to the same bytes.
 
 from __future__ import annotations
 
+import secrets
 import time
 from typing import Any
 
@@ -21,7 +23,7 @@ import numpy as np
 from sklearn.base import clone
 from sklearn.utils.validation import validate_data
 
-from . import _engine
+from . import _engine, _shard_channel
 from ._base import AUTO_EARLY_STOPPING_ROWS, seed_of
 from ._features import categorical_columns
 from ._parameters import CORE_PARAMETERS
@@ -61,6 +63,12 @@ class ShardActor:
     def handle(self, request: bytes) -> bytes:
         return self._shard.handle(request)
 
+    def serve(self, token: bytes, timeout: float) -> tuple[str, int] | None:
+        """Starts answering requests on a connection of the shard's own (see _shard_channel)."""
+        from distributed import get_worker
+
+        return _shard_channel.listen(get_worker().address, token, self._shard.handle, timeout)
+
 
 class Shards:
     """The fit's shards, one per worker holding blocks, and the requests sent to them.
@@ -75,6 +83,7 @@ class Shards:
         self._client = client
         self._timeout = timeout
         self._args = (n_jobs, n_features, n_classes)
+        self._token = secrets.token_bytes(16)
         self._log: list[bytes] = []
         self.requests: dict[int, int] = {}
         self.sent: dict[int, int] = {}
@@ -90,12 +99,15 @@ class Shards:
                 holders = sorted(who.get(future.key, ()))
                 by_worker.setdefault(holders[0] if holders else "", ([], []))[part].append(i)
         self._members = list(by_worker.values())
-        self._actors = [self._make(i, worker or None) for i, worker in enumerate(by_worker)]
+        self._actors: list[Any] = [None] * len(self._members)
+        self._channels: list[Any] = [None] * len(self._members)
+        for i, worker in enumerate(by_worker):
+            self._make(i, worker or None)
 
     def __len__(self) -> int:
         return len(self._members)
 
-    def _make(self, shard: int, worker: str | None) -> Any:
+    def _make(self, shard: int, worker: str | None) -> None:
         train_ids, val_ids = self._members[shard]
         blocks = ([self._train.futures[i] for i in train_ids]
                   + [self._val.futures[i] for i in val_ids])
@@ -103,7 +115,14 @@ class Shards:
             ShardActor, *self._args, [self._train.offsets[i] for i in train_ids],
             [self._val.offsets[i] for i in val_ids], *blocks, actor=True, pure=False,
             workers=None if worker is None else [worker], allow_other_workers=True)
-        return future.result(timeout=self._timeout)
+        actor = future.result(timeout=self._timeout)
+        address = actor.serve(self._token, self._timeout).result(timeout=self._timeout)
+        if self._channels[shard] is not None:
+            self._channels[shard].close()
+        self._actors[shard] = actor
+        self._channels[shard] = (
+            _shard_channel.ActorChannel(actor, self._timeout) if address is None
+            else _shard_channel.SocketChannel(tuple(address), self._token, self._timeout))
 
     def _count(self, request: bytes, replies: list[bytes]) -> None:
         op = request[0]
@@ -123,18 +142,21 @@ class Shards:
         self._count(request, [reply])
         return reply
 
-    def _send(self, shard: int, request: bytes) -> Any:
+    def _send(self, shard: int, request: bytes) -> Exception | None:
+        """Sends the request; the error when it could not go out (the worker is gone)."""
         try:
-            return self._actors[shard].handle(request)
-        except Exception as error:  # the actor's worker is gone before the call went out
+            self._channels[shard].send(request)
+            return None
+        except Exception as error:
             return error
 
-    def _answer(self, shard: int, pending: Any, request: bytes, logged: bool) -> bytes:
+    def _answer(self, shard: int, pending: Exception | None, request: bytes,
+                logged: bool) -> bytes:
         for _ in range(3):
             try:
-                if isinstance(pending, Exception):
+                if pending is not None:
                     raise pending
-                return pending.result(timeout=self._timeout)
+                return self._channels[shard].receive()
             except (ValueError, RuntimeError, MemoryError):
                 if self._alive(shard):
                     raise  # the shard's own error
@@ -176,13 +198,19 @@ class Shards:
         wait(futures, timeout=max(deadline - time.monotonic(), 1.0))
         who = self._client.who_has(futures)
         holders = sorted(who.get(futures[0].key, ())) if futures else []
-        self._actors[shard] = self._make(shard, holders[0] if holders else None)
+        self._make(shard, holders[0] if holders else None)
+        channel = self._channels[shard]
         for request in replay:
-            self._actors[shard].handle(request).result(timeout=self._timeout)
+            channel.send(request)
+            channel.receive()
 
     def close(self) -> None:
         """Lets the actors and the prepared blocks go; nothing of the fit stays on the cluster."""
         futures = self._train.futures + self._val.futures
+        for channel in self._channels:
+            if channel is not None:
+                channel.close()
+        self._channels = []
         self._actors = []
         self._client.cancel(futures)
 
@@ -244,4 +272,4 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
     finally:
         shards.close()
     est._features = features
-    return est._adopt_fit(*out), shards
+    return est._adopt_fit(*out, "hist"), shards

@@ -21,14 +21,13 @@ from numpy.typing import NDArray
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, column_or_1d
 
-from ._exact import (ROUNDS, digit_counts, exact_sums, key_value, median_of, next_digit,
-                     order_keys, ratio)
+from ._exact import column_digits, exact_sums, medians, ratio
 from ._features import (NUMBERS, Categorical, Features, as_frame, numeric_part,
                         with_target_tables)
 from ._regressor import check_target_spread
 from ._row_split import (block_labels, block_slices, fold_sequences, held_rows, kept_per_class,
                          moved_positions)
-from ._target_encoding import FOLDS, add, cross_fitted_tables, target_columns
+from ._target_encoding import FOLDS, cross_fitted_tables, target_columns
 
 
 def is_dask_frame(X: Any, kind: str = "DataFrame") -> bool:
@@ -174,59 +173,62 @@ def _gathered(client: Any, tasks: list[Any], timeout: float) -> list[Any]:
     return client.gather(tasks)
 
 
+class Summary(NamedTuple):
+    """What a block tells of all rows (`_summary`), and of all blocks (`_total`)."""
+
+    rows: NDArray[np.int64]  # [rows], or rows per class for a classifier
+    values: NDArray[np.int64]  # non-missing values per numeric column
+    sums: NDArray[Any] | None  # their exact sums (Python ints), for the mean
+    low: float  # the regressor's smallest and largest target (inf and -inf without rows)
+    high: float
+    first: NDArray[np.int64]  # each class's first row in the block, -1 for none
+    levels: list[tuple[bool, NDArray[Any], bool]]  # `Categorical.levels_of` of each column
+
+
+def _total(summaries: list[Summary]) -> Summary:
+    """The summary of all blocks' rows (no levels, no first rows)."""
+    sums = None
+    if summaries[0].sums is not None:
+        sums = reduce(operator.add, [s.sums for s in summaries if s.sums is not None])
+    return Summary(np.sum([s.rows for s in summaries], axis=0),
+                   np.sum([s.values for s in summaries], axis=0), sums,
+                   min(s.low for s in summaries), max(s.high for s in summaries),
+                   np.empty(0, dtype=np.int64), [])
+
+
 def _summary(raw: RawBlock, n_classes: int, missing: str,
-             categorical: NDArray[np.intp]) -> tuple[Any, ...]:
-    """A block's rows, values per numeric column (and their exact sums for the mean), target
-    extremes, class counts and first rows, and the levels of each categorical column."""
-    present = ~np.isnan(raw.numeric)
+             categorical: NDArray[np.intp]) -> Summary:
     sums = None
     if missing == "mean":
         sums = np.array(exact_sums(raw.numeric, np.arange(raw.numeric.shape[1]),
                                    raw.numeric.shape[1]), dtype=object)
-    extremes = ((float(raw.targets.min()), float(raw.targets.max()))
-                if len(raw.targets) and not n_classes else None)
-    counts = first = None
+    rows = np.array([len(raw.targets)], dtype=np.int64)
+    first = np.full(n_classes, -1, dtype=np.int64)
+    low, high = np.inf, -np.inf
     if n_classes:
-        counts = np.bincount(raw.targets, minlength=n_classes).astype(np.int64)
-        first = np.full(n_classes, -1, dtype=np.int64)
+        rows = np.bincount(raw.targets, minlength=n_classes).astype(np.int64)
         found, index = np.unique(raw.targets, return_index=True)
         first[found] = index
-    levels = [Categorical.levels_of(raw.frame.iloc[:, j]) for j in categorical]
-    return len(raw.targets), present.sum(axis=0), sums, extremes, counts, first, levels
+    elif len(raw.targets):
+        low, high = float(raw.targets.min()), float(raw.targets.max())
+    return Summary(rows, (~np.isnan(raw.numeric)).sum(axis=0), sums, low, high, first,
+                   [Categorical.levels_of(raw.frame.iloc[:, j]) for j in categorical])
 
 
 def _digits(raw: RawBlock, queries: list[tuple[int, int]], round_: int) -> NDArray[np.int64]:
     """digit_counts of each (column, prefix) query over the block's values of the column."""
-    keys: dict[int, NDArray[np.uint64]] = {}
-    out = np.zeros((len(queries), 256), dtype=np.int64)
-    for q, (j, prefix) in enumerate(queries):
-        if j not in keys:
-            column = raw.numeric[:, j]
-            keys[j] = order_keys(column[~np.isnan(column)])
-        out[q] = digit_counts(keys[j], prefix, round_)
-    return out
+    return column_digits(raw.numeric, queries, round_)
 
 
 def _medians(client: Any, futures: list[Any], counts: NDArray[np.int64],
              timeout: float) -> NDArray[np.float64]:
     """Each column's median over all blocks, by selection of its middle order keys."""
-    queries = [(j, rank) for j, n in enumerate(counts) if n
-               for rank in sorted({(int(n) - 1) // 2, int(n) // 2})]
-    prefixes = [0] * len(queries)
-    ranks = [rank for _, rank in queries]
-    for round_ in range(ROUNDS):
-        asked = [(j, p) for (j, _), p in zip(queries, prefixes)]
-        found = reduce(operator.add, _map(client, futures, _digits, asked, round_,
-                                          timeout=timeout))
-        for q in range(len(queries)):
-            prefixes[q], ranks[q] = next_digit(found[q], prefixes[q], ranks[q])
-    middle: dict[int, list[float]] = {}
-    for (j, _), key in zip(queries, prefixes):
-        middle.setdefault(j, []).append(key_value(key))
-    fill = np.zeros(len(counts))
-    for j, values in middle.items():
-        fill[j] = median_of(values[0], values[-1])
-    return fill
+
+    def count(asked: list[tuple[int, int]], round_: int) -> NDArray[np.int64]:
+        return reduce(operator.add, _map(client, futures, _digits, asked, round_,
+                                         timeout=timeout))
+
+    return medians(count, counts)
 
 
 def _encoding_inputs(raw: RawBlock, wide: list[Categorical], n_classes: int,
@@ -271,147 +273,163 @@ class Inputs(NamedTuple):
     stopping: bool
 
 
-def _parts(client: Any, futures: list[Any], index: int) -> list[Any]:
-    return [client.submit(operator.getitem, f, index, pure=False) for f in futures]
-
-
-def _length(block: tuple[Any, ...]) -> int:
-    return len(block[1])
-
-
-def _rows(client: Any, futures: list[Any], timeout: float) -> list[int]:
-    return _gathered(client, [client.submit(_length, f, pure=False) for f in futures],
-                     timeout)
-
-
-def _offsets(rows: list[int]) -> list[int]:
-    return np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int).tolist() if rows else []
-
-
 def sharded_inputs(client: Any, est: Any, X: Any, y: Any, sample_weight: Any, eval_set: Any,
                    classes: Any, categorical: NDArray[np.intp], stopping: Any, seed: int,
                    timeout: float) -> Inputs:
     """The training and validation blocks as the shards take them and the features learnt,
     as `est.fit` learns them on the computed collections; `stopping(n_rows)` tells whether
-    the fit stops early. The blocks are cancelled if anything fails."""
-    made: list[Any] = []
+    the fit stops early. What was made on the cluster is cancelled if anything fails."""
+    learning = _Learning(client, est, classes, categorical, seed, timeout)
     try:
-        return _inputs(client, est, X, y, sample_weight, eval_set, classes, categorical,
-                       stopping, seed, timeout, made)
+        return learning.inputs(X, y, sample_weight, eval_set, stopping)
     except BaseException:
-        client.cancel(made)
+        client.cancel(learning.made)
         raise
 
 
-def _inputs(client: Any, est: Any, X: Any, y: Any, sample_weight: Any, eval_set: Any,
-            classes: Any, categorical: NDArray[np.intp], stopping: Any, seed: int,
-            timeout: float, made: list[Any]) -> Inputs:
-    n_classes = 0 if classes is None else len(classes)
-    raw = raw_blocks(client, X, y, sample_weight, classes, categorical, "X")
-    made += raw.futures
-    summaries = _map(client, raw.futures, _summary, n_classes, est.missing, categorical,
-                     timeout=timeout)
-    n = sum(s[0] for s in summaries)
-    if n == 0:
-        raise ValueError("X holds no rows: the data-parallel fit needs at least one")
-    present = reduce(operator.add, [s[1] for s in summaries])
-    fill = None
-    if est.missing == "mean":
-        sums = reduce(operator.add, [s[2] for s in summaries])
-        fill = np.array([ratio(int(t), int(c)) if c else 0.0 for t, c in zip(sums, present)])
-    elif est.missing == "median":
-        fill = _medians(client, raw.futures, present, timeout)
-    indicated = (np.flatnonzero(present < n) if fill is not None and est.missing_indicator
-                 else np.empty(0, dtype=np.intp))
-    encodings = [Categorical.from_levels(int(j), [s[6][i] for s in summaries])
-                 for i, j in enumerate(categorical)]
+class _Learning:
+    """One data-parallel fit's learning of its inputs, step by step as `fit` learns them."""
 
-    class_counts = first_seen = None
-    if n_classes:
-        class_counts = reduce(operator.add, [s[4] for s in summaries])
+    def __init__(self, client: Any, est: Any, classes: Any, categorical: NDArray[np.intp],
+                 seed: int, timeout: float) -> None:
+        self.client, self.est, self.seed, self.timeout = client, est, seed, timeout
+        self.classes, self.categorical = classes, categorical
+        self.n_classes = 0 if classes is None else len(classes)
+        self.made: list[Any] = []
+
+    def map(self, futures: list[Any], function: Any, *args: Any,
+            each: list[tuple[Any, ...]] | None = None) -> list[Any]:
+        return _map(self.client, futures, function, *args, each=each, timeout=self.timeout)
+
+    def submit(self, function: Any, *args: Any) -> Any:
+        future = self.client.submit(function, *args, pure=False)
+        self.made.append(future)
+        return future
+
+    def raw(self, X: Any, y: Any, w: Any, name: str) -> Blocks:
+        blocks = raw_blocks(self.client, X, y, w, self.classes, self.categorical, name)
+        self.made += blocks.futures
+        return blocks
+
+    def inputs(self, X: Any, y: Any, sample_weight: Any, eval_set: Any,
+               stopping: Any) -> Inputs:
+        est = self.est
+        raw = self.raw(X, y, sample_weight, "X")
+        summaries = self.map(raw.futures, _summary, self.n_classes, est.missing,
+                             self.categorical)
+        total = _total(summaries)
+        n = int(total.rows.sum())
+        if n == 0:
+            raise ValueError("X holds no rows: the data-parallel fit needs at least one")
+        # Rows per block: by class (a classifier's), and in all.
+        by_class = np.array([s.rows for s in summaries])
+        by_block = by_class.sum(axis=1, keepdims=True)
         # A class's first row: the smallest over the blocks that hold one.
-        first_seen = np.full(n_classes, n, dtype=np.int64)
+        first = np.full(self.n_classes, n, dtype=np.int64)
         for offset, s in zip(raw.offsets, summaries):
-            first_seen = np.where(s[5] >= 0, np.minimum(first_seen, offset + s[5]), first_seen)
-    block_counts = np.array([s[4] if n_classes else [s[0]] for s in summaries])
-    row_counts = np.array([[s[0]] for s in summaries])
-    class_weights = est.class_weights(class_counts) if n_classes else None
+            first = np.where(s.first >= 0, np.minimum(first, offset + s.first), first)
 
-    val = Blocks([], [], 0)
-    val_extremes: list[Any] = []
-    stops = stopping(n)
-    held: list[list[NDArray[np.int64]]] | None = None
-    moved = np.empty(0, dtype=np.int64)
-    n_val = 0
-    if eval_set is not None:
-        val_raw = raw_blocks(client, eval_set[0], eval_set[1], None, classes, categorical,
-                             "X_val")
-        made += val_raw.futures
-        if val_raw.rows == 0:
-            raise ValueError("eval_set must hold at least one row")
-        if not n_classes:
-            val_extremes = [s[3] for s in _map(client, val_raw.futures, _summary, 0, "as_is",
-                                               np.empty(0, dtype=np.intp), timeout=timeout)]
-    elif stops:
-        sequences = est._held_out_sequences(class_counts if n_classes else np.array([n]), seed)
-        stops = sequences is not None
-        if stops:
-            held = block_slices(sequences, block_counts if len(sequences) > 1 else row_counts)
-            if n_classes:
-                kept, first = reduce(add, _map(client, raw.futures, _held_out, n_classes,
-                                               each=[(h,) for h in held], timeout=timeout))
-                moved = moved_positions(kept, first)
-            n_val = sum(int((s >= 0).sum()) for s in sequences) - len(moved)
-            stops = n_val > 0
-            if not stops:
-                held = None
+        fill = None
+        if est.missing == "mean":
+            assert total.sums is not None
+            fill = np.array([ratio(int(t), int(c)) if c else 0.0
+                             for t, c in zip(total.sums, total.values)])
+        elif est.missing == "median":
+            fill = _medians(self.client, raw.futures, total.values, self.timeout)
+        indicated = (np.flatnonzero(total.values < n) if fill is not None
+                     and est.missing_indicator else np.empty(0, dtype=np.intp))
+        encodings = [Categorical.from_levels(int(j), [s.levels[i] for s in summaries])
+                     for i, j in enumerate(self.categorical)]
 
-    if not n_classes:
-        # The in-process check sees the training and validation targets after the split.
-        extremes = [e for e in [s[3] for s in summaries] + val_extremes if e is not None]
+        val_raw = None
+        held: list[list[NDArray[np.int64]]] | None = None
+        moved = np.empty(0, dtype=np.int64)
+        stops = stopping(n)
+        low, high = total.low, total.high
         if eval_set is not None:
+            val_raw = self.raw(eval_set[0], eval_set[1], None, "X_val")
+            if val_raw.rows == 0:
+                raise ValueError("eval_set must hold at least one row")
+            if not self.n_classes:
+                checked = _total(self.map(val_raw.futures, _summary, 0, "as_is",
+                                          np.empty(0, dtype=np.intp)))
+                low, high = min(low, checked.low), max(high, checked.high)
             rows = max(n, val_raw.rows)
+        elif stops:
+            held, moved, n_val = self._held_out(raw, total.rows, by_class, by_block)
+            stops = held is not None
+            rows = max(n - n_val, n_val) if stops else n
         else:
-            rows = max(n - n_val, n_val) if held is not None else n
-        check_target_spread(min(e[0] for e in extremes), max(e[1] for e in extremes), rows)
+            rows = n
+        if not self.n_classes:
+            # As in process: the training and validation targets, after the split.
+            check_target_spread(low, high, rows)
 
-    wide = [e for e in encodings if e.wide]
-    cross = folds = None
-    if wide:
+        cross, folds = self._cross_fitted(raw, encodings, total.rows, first, by_class,
+                                          by_block)
+        features = Features(len(total.values) + len(encodings), est.missing,
+                            with_target_tables(encodings, cross), fill, indicated)
+        class_weights = est.class_weights(total.rows) if self.n_classes else None
+        prepared = [self.submit(_prepared, f, features, cross,
+                                None if folds is None else folds[b], class_weights,
+                                None if held is None else held[b], moved)
+                    for b, f in enumerate(raw.futures)]
+        train = self._part(prepared, 0)
+        if held is not None:
+            val = self._part(prepared, 1)
+        elif val_raw is not None:
+            val = Blocks([self.submit(_validation, f, features) for f in val_raw.futures],
+                         val_raw.offsets, val_raw.rows)
+        else:
+            val = Blocks([], [], 0)
+        # The checked blocks are let go (not cancelled, which would cancel what depends on
+        # them): the scheduler keeps their tasks to compute them again for a lost worker.
+        return Inputs(train, val, features, stops)
+
+    def _held_out(self, raw: Blocks, counts: NDArray[np.int64], by_class: NDArray[np.int64],
+                  by_block: NDArray[np.int64]) -> tuple[Any, NDArray[np.int64], int]:
+        """Each block's slices of the held-out positions, the positions moved back to
+        training and the held-out row count; no slices when no row is held out."""
+        moved = np.empty(0, dtype=np.int64)
+        sequences = self.est._held_out_sequences(counts, self.seed)
+        if sequences is None:
+            return None, moved, 0
+        held = block_slices(sequences, by_class if len(sequences) > 1 else by_block)
+        if self.n_classes:
+            found = self.map(raw.futures, _held_out, self.n_classes, each=[(h,) for h in held])
+            moved = moved_positions(np.sum([kept for kept, _ in found], axis=0),
+                                    np.minimum.reduce([first for _, first in found]))
+        n_val = sum(int((s >= 0).sum()) for s in sequences) - len(moved)
+        return (held if n_val else None), moved, n_val
+
+    def _cross_fitted(self, raw: Blocks, encodings: list[Categorical], counts: Any,
+                      first: NDArray[np.int64], by_class: NDArray[np.int64],
+                      by_block: NDArray[np.int64]) -> tuple[Any, Any]:
+        """The target-encoding tables per fit of the wide columns, and each block's slices
+        of the folds; None without a wide column."""
+        wide = [e for e in encodings if e.wide]
+        if not wide:
+            return None, None
         # Folds stratified by class for three classes or more, as in process.
-        stratified = n_classes > 2
-        counts, first = ((class_counts, first_seen) if stratified
-                         else (np.array([n]), np.zeros(1, dtype=np.int64)))
-        folds = block_slices(fold_sequences(counts, first, FOLDS, seed, stratified),
-                             block_counts if stratified else row_counts)
-        inputs = [client.submit(_encoding_inputs, f, wide, n_classes, s, pure=False)
-                  for f, s in zip(raw.futures, folds)]
-        cross = cross_fitted_tables(
-            lambda function, *args: _map(client, inputs, function, *args, timeout=timeout),
-            [len(e.table) for e in wide])
-        client.cancel(inputs)  # nothing depends on them
-    features = Features(len(present) + len(encodings), est.missing,
-                        with_target_tables(encodings, cross), fill, indicated)
+        stratified = self.n_classes > 2
+        if not stratified:
+            counts, first = np.array([int(counts.sum())]), np.zeros(1, dtype=np.int64)
+        folds = block_slices(fold_sequences(counts, first, FOLDS, self.seed, stratified),
+                             by_class if stratified else by_block)
+        inputs = [self.client.submit(_encoding_inputs, f, wide, self.n_classes, s,
+                                     pure=False) for f, s in zip(raw.futures, folds)]
+        cross = cross_fitted_tables(lambda function, *args: self.map(inputs, function, *args),
+                                    [len(e.table) for e in wide])
+        self.client.cancel(inputs)  # nothing depends on them
+        return cross, folds
 
-    prepared = [client.submit(_prepared, f, features, cross, None if folds is None else folds[b],
-                              class_weights, None if held is None else held[b], moved,
-                              pure=False)
-                for b, f in enumerate(raw.futures)]
-    made += prepared
-    train_futures = _parts(client, prepared, 0)
-    made += train_futures
-    train_rows = _rows(client, train_futures, timeout)
-    train = Blocks(train_futures, _offsets(train_rows), sum(train_rows))
-    if held is not None:
-        val_futures = _parts(client, prepared, 1)
-        made += val_futures
-        val_rows = _rows(client, val_futures, timeout)
-        val = Blocks(val_futures, _offsets(val_rows), sum(val_rows))
-    elif eval_set is not None:
-        val_futures = [client.submit(_validation, f, features, pure=False)
-                       for f in val_raw.futures]
-        made += val_futures
-        val = Blocks(val_futures, val_raw.offsets, val_raw.rows)
-    # The checked blocks are let go (not cancelled, which would cancel what depends on
-    # them): the scheduler keeps their tasks to compute them again for a lost worker.
-    return Inputs(train, val, features, stops)
+    def _part(self, prepared: list[Any], index: int) -> Blocks:
+        """The training (0) or held-out (1) part of the prepared blocks."""
+        futures = [self.submit(operator.getitem, f, index) for f in prepared]
+        rows = [int(r) for r in self.map(futures, _length)]
+        offsets = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int).tolist()
+        return Blocks(futures, offsets if rows else [], sum(rows))
+
+
+def _length(block: tuple[Any, ...]) -> int:
+    return len(block[1])

@@ -89,8 +89,8 @@ Node random_node(int32_t n, uint32_t seed) {
     for (int32_t r = 0; r < n; ++r) {
         for (int32_t j = 0; j < node.d; ++j) {
             // Feature 4 is rare: a one in about 1% of the rows.
-            node.X.push_back(j == 4 ? double(normal(gen) > 2.33)
-                                    : std::max(-12.0, std::min(12.0, std::round(normal(gen) * 8) / 4)));
+            const double grid = std::max(-12.0, std::min(12.0, std::round(normal(gen) * 8) / 4));
+            node.X.push_back(j == 4 ? double(normal(gen) > 2.33) : grid);
         }
         const double* x = &node.X[std::size_t(r) * node.d];
         node.g.push_back(x[0] - 0.6 * x[1] + 0.2 * normal(gen));

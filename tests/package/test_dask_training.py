@@ -19,6 +19,7 @@ import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
 
 import vantrel._sharded as sharded  # noqa: E402
 import vantrel.dask as vd  # noqa: E402
@@ -301,8 +302,12 @@ def uneven(v, sizes=(100, 0, 170, 330)):
 PACKAGE = dict(learner="hist", n_estimators=30, max_depth=3, max_bins=32, n_iter_no_change=2,
                learning_rate=0.7, random_state=5)
 def with_one_row_class(score):
+    """A fourth class of one row, which the unstratified held-out part takes: the in-process
+    fit moves it back to training, so that the model has every class."""
     y = targets("3-classes", score)
-    y[17] = 3
+    _, held = train_test_split(np.arange(len(y)), test_size=0.1,
+                               random_state=PACKAGE["random_state"])
+    y[held[0]] = 3
     return y
 
 
@@ -315,7 +320,6 @@ INPUT_CASES = {
     "3-classes-indicators-class-weights": (
         lambda s: targets("3-classes", s),
         {"missing_indicator": True, "class_weight": {0: 2.0, 2: 0.5}}, False, False),
-    # With a class of one row the held-out part is not stratified, and that row is trained on.
     "4-classes-one-row-class": (with_one_row_class, {}, False, False),
     "regressor-median-eval-set": (lambda s: s, {"missing": "median"}, True, True),
 }
@@ -340,6 +344,26 @@ def test_the_package_inputs_give_the_in_process_bytes(client, case):
     np.testing.assert_array_equal(fitted.validation_loss_, local.validation_loss_)
     assert fitted.best_iteration_ == local.best_iteration_
     assert fitted._features.to_json() == local._features.to_json()
+
+
+@pytest.mark.parametrize("rows,learner", [(999, "exact"), (1000, "hist")])
+def test_fit_of_the_default_learner_takes_what_in_process_fit_takes(client, monkeypatch, rows,
+                                                                    learner):
+    # learner="auto": from 1,000 rows the fit is data-parallel, below it gathered; either way
+    # the in-process model.
+    X, score, _ = make_data(rows)
+    y = targets("binary", score)
+    est = VantrelClassifier(n_estimators=10, max_depth=3, random_state=1)
+    local = est.fit(X, y)
+    parallel = []
+    fit_data_parallel = sharded.fit_data_parallel
+    monkeypatch.setattr(sharded, "fit_data_parallel",
+                        lambda *args: parallel.append(1) or fit_data_parallel(*args))
+    fitted = vd.fit(est, da.from_array(X, chunks=(300, -1)), da.from_array(y, chunks=300),
+                    client=client, timeout=TIMEOUT)
+    assert bool(parallel) == (learner == "hist")
+    assert fitted.learner == "auto" and fitted.learner_ == local.learner_ == learner
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
 
 
 def test_targets_too_spread_for_float64_are_refused_as_in_process(client):

@@ -4,20 +4,25 @@ eval_set they take."""
 
 import copy
 import pickle
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.model_selection import KFold, StratifiedKFold
+from sklearn.preprocessing import TargetEncoder
 from sklearn.utils.class_weight import compute_sample_weight
 
 import _vantrel_core as vc
 import vantrel
-from core_defaults import CORE_DEFAULTS
+from core_defaults import CORE_DEFAULTS, CORE_LEARNER
 from vantrel import VantrelClassifier, VantrelRegressor
+from vantrel._exact import column_digits, medians
+from vantrel._features import Features
 
 # Small models: the core's parameters, and the package's model is the core's with them.
 CORE_SMALL = {**CORE_DEFAULTS, "n_estimators": 15, "min_samples_leaf": 3, "random_state": 0}
-SMALL = {**CORE_SMALL, "early_stopping": False}
+SMALL = {**CORE_SMALL, **CORE_LEARNER, "early_stopping": False}
 
 
 @pytest.fixture(scope="module")
@@ -83,10 +88,63 @@ def test_fill_values_of_extreme_and_empty_columns_are_finite():
         assert np.isfinite(reg.predict(X)).all()
 
 
+def test_the_mean_fill_is_the_exact_mean_rounded_once():
+    columns = [
+        [1e308, 1e308, -1e308, 5.0],  # a running sum overflows
+        [1e20, 1.0, -1e20, 2.0**-1074],  # cancellation and a subnormal
+        [0.1, 0.2, 0.3, 0.4],
+    ]
+    X = np.array(columns).T
+    X = np.vstack([X, np.full((1, 3), np.nan)])
+    fills = [VantrelRegressor(**SMALL, missing="mean").fit(rows, np.arange(5.0))._features.fill
+             for rows in (X, X[::-1])]
+    exact = [float(sum(map(Fraction, column)) / len(column)) for column in columns]
+    assert fills[0].tolist() == fills[1].tolist() == exact
+
+
+@pytest.mark.parametrize("sizes", [(9,), (2, 0, 7), (1,) * 9])
+def test_the_median_by_selection_over_blocks_is_the_in_process_fill(sizes):
+    X = np.array([[-0.0, 0.0, 0.0, -0.0, np.nan, 3.0, -0.0, 0.0, 0.0],  # zeros of both signs
+                  [5.0, -1e300, 2.5, 2.5, 2.5, -7.0, np.nan, 1e-310, 4.0],
+                  [np.nan] * 8 + [-2.0],
+                  [np.nan] * 9]).T
+    fill = VantrelRegressor(**SMALL, missing="median").fit(X, np.arange(9.0))._features.fill
+    blocks = np.split(X, np.cumsum(sizes)[:-1])
+    selected = medians(lambda asked, r: sum(column_digits(b, asked, r) for b in blocks),
+                       (~np.isnan(X)).sum(axis=0))
+    assert selected.view(np.uint64).tolist() == fill.view(np.uint64).tolist()
+    assert fill.tolist() == [0.0, 2.5, -2.0, 0.0]
+
+
+@pytest.mark.parametrize("n_classes", [0, 2, 3])
+def test_target_encoding_agrees_with_scikit_learns_target_encoder(n_classes):
+    rng = np.random.default_rng(5)
+    n = 900
+    level = rng.choice(list("abcdefg"), size=n).astype(object)
+    level[rng.random(n) < 0.05] = None
+    x = rng.normal(size=n)
+    if n_classes:
+        y = rng.integers(0, n_classes, n)
+    else:
+        y = x + (level == "a") + rng.normal(size=n)
+    frame = pd.DataFrame({"x": x, "level": level})
+    features, X = Features.learn(x[:, None], frame, np.array([1]), y, n_classes, "mean",
+                                 False, 7)
+    encoding = features.categorical[0]
+    codes = encoding.codes(frame["level"])
+    several = n_classes > 2
+    folds = (StratifiedKFold if several else KFold)(5, shuffle=True, random_state=7)
+    reference = TargetEncoder(target_type="multiclass" if several else "continuous", cv=folds)
+    cross_fitted = reference.fit_transform(codes[:, None], y if several else y.astype(float))
+    np.testing.assert_allclose(X[:, 1:], cross_fitted, rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(encoding.table[reference.categories_[0]],
+                               np.array(reference.encodings_).T, rtol=1e-13, atol=1e-15)
+
+
 def test_eval_set_rows_are_filled_as_the_training_rows(noisy_nan):
     X, y = noisy_nan
-    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, random_state=0,
-                            early_stopping=False)
+    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, **CORE_LEARNER,
+                            random_state=0, early_stopping=False)
     clf.fit(X[:1000], y[:1000], eval_set=(X[1000:], y[1000:]))
     core = vc.VantrelClassifierCore(n_estimators=30, random_state=0)
     fill = clf._features.fill

@@ -6,24 +6,14 @@
 
 namespace vantrel {
 
-namespace {
-
-// Rows ahead whose values are requested while four are summed: a node's rows are scattered.
-constexpr int32_t kAhead = 16;
-
-}  // namespace
-
 VANTREL_VECTOR_KERNEL
 void project_rows(const double* X, int32_t d, const int32_t* rows, int32_t n, const double* coef,
                   double* proj) {
     // Four rows at a time: four independent chains of fused multiply-adds.
     int32_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        // Every cache line of the four rows kAhead positions on, the row's last value included.
-        for (int32_t a = i + kAhead; a < i + kAhead + 4 && a < n && d > 0; ++a) {
-            const double* ahead = X + std::ptrdiff_t(rows[a]) * d;
-            for (int32_t j = 0; j < d; j += 8) __builtin_prefetch(ahead + j);
-            __builtin_prefetch(ahead + (d - 1));
+        for (int32_t a = i + kRowsAhead; a < i + kRowsAhead + 4 && a < n; ++a) {
+            prefetch_row(X, d, rows[a]);
         }
         const double* r0 = X + std::ptrdiff_t(rows[i]) * d;
         const double* r1 = X + std::ptrdiff_t(rows[i + 1]) * d;

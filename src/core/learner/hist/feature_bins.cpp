@@ -6,7 +6,19 @@
 namespace vantrel {
 
 int32_t FeatureBins::bin_of(double x) const {
-    return static_cast<int32_t>(std::lower_bound(upper.begin(), upper.end(), x) - upper.begin());
+    // A binary search without branches on the data (binning each value of X once a fit
+    // mispredicted about half of its steps): the first of the remaining len edges is the
+    // last below x found so far, or the first edge.
+    const double* first = upper.data();
+    std::size_t len = upper.size();
+    if (len == 0) return 0;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        // A mask, not a choice: compilers turn the choice back into a branch.
+        first += half & (std::size_t(0) - std::size_t(first[half - 1] < x));
+        len -= half;
+    }
+    return static_cast<int32_t>(first - upper.data()) + (*first < x ? 1 : 0);
 }
 
 namespace {

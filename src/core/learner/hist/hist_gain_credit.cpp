@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/kernels/row_dot.h"
+#include "core/kernels/vector_kernel.h"
 #include "core/learner/gain_credit.h"
 #include "core/learner/split_search.h"
 #include "core/threads/grains.h"
@@ -29,31 +31,65 @@ void held_terms(const BinnedMatrix& bins, const BinSums* hist, const double* coe
     }
 }
 
+namespace {
+
+// Adds to moved_g and moved_h (k entries each) the quantised w g and w h of the rows at
+// positions [begin, end) that the held terms put on the left side, less those of the rows
+// on it (the same for every term, taken once). The sides are masks, so that the terms of a
+// row are compared and added side by side.
+VANTREL_VECTOR_KERNEL
+void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
+               const double* proj, double threshold, const QuantisedStats& q,
+               const HeldTerms& terms, int64_t* moved_g, int64_t* moved_h) {
+    const int32_t k = static_cast<int32_t>(terms.used.size());
+    const int32_t* used = terms.used.data();
+    const double* coef = terms.coef.data();
+    const double* centre = terms.centre.data();
+    int64_t left_g = 0;
+    int64_t left_h = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        if (i + kRowsAhead < end) prefetch_row(X, d, rows[i + kRowsAhead]);
+        const int32_t r = rows[i];
+        const double p = proj[i];
+        const double* x = X + std::ptrdiff_t(r) * d;
+        const int64_t g = q.g[r];
+        const int64_t h = q.h[r];
+        const int64_t left = -int64_t(threshold >= p);
+        left_g += left & g;
+        left_h += left & h;
+        for (int32_t u = 0; u < k; ++u) {
+            const int64_t held = -int64_t(left_when_held(threshold, p, coef[u], x[used[u]], centre[u]));
+            moved_g[u] += held & g;
+            moved_h[u] += held & h;
+        }
+    }
+    for (int32_t u = 0; u < k; ++u) {
+        moved_g[u] -= left_g;
+        moved_h[u] -= left_h;
+    }
+}
+
+}  // namespace
+
 void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
                 const double* proj, double threshold, const QuantisedStats& q,
                 const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
     const std::size_t k = terms.used.size();
     const Chunks chunks(n, kSefrGrain, pool.size());
+    // Per chunk: the k moved g sums, then the k moved h sums.
     std::vector<int64_t> parts(2 * k * std::size_t(chunks.count), 0);
     pool.run(chunks.count, [&](int32_t c) {
         int64_t* sums = parts.data() + 2 * k * std::size_t(c);
-        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
-            const int32_t r = rows[i];
-            const double p = proj[i];
-            const bool left = threshold >= p;
-            const double* x = X + std::ptrdiff_t(r) * d;
-            for (std::size_t u = 0; u < k; ++u) {
-                const bool held_left = left_when_held(threshold, p, terms.coef[u],
-                                                      x[terms.used[u]], terms.centre[u]);
-                const int64_t change = int64_t(held_left) - int64_t(left);
-                sums[2 * u] += change * q.g[r];
-                sums[2 * u + 1] += change * q.h[r];
-            }
-        }
+        add_moved(X, d, rows, chunks.begin(c), chunks.end(c), proj, threshold, q, terms, sums,
+                  sums + k);
     });
     moved.assign(2 * k, 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
-        for (std::size_t e = 0; e < 2 * k; ++e) moved[e] += parts[2 * k * std::size_t(c) + e];
+        const int64_t* sums = parts.data() + 2 * k * std::size_t(c);
+        for (std::size_t u = 0; u < k; ++u) {
+            moved[2 * u] += sums[u];
+            moved[2 * u + 1] += sums[k + u];
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "bin_scan.h"
 #include "core/learner/sefr_rule.h"
 #include "core/kernels/row_dot.h"
+#include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
 
 namespace vantrel {
@@ -20,6 +21,20 @@ int32_t projection_bin(double x, double lo, double per_unit) {
     if (!(x > lo)) return 0;
     const double at = (x - lo) * per_unit;
     return at < kProjectionBins - 1 ? static_cast<int32_t>(at) : kProjectionBins - 1;
+}
+
+// Adds positions [begin, end) of the projections to bins, lo and per_unit as for
+// projection_bin; a kernel of its own, so that its loop keeps the bounds in registers.
+VANTREL_VECTOR_KERNEL
+void bin_positions(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
+                   double lo, double per_unit, const QuantisedStats& q, ProjectionBin* bins) {
+    for (int64_t i = begin; i < end; ++i) {
+        const double x = proj[i];
+        if (std::isnan(x)) continue;
+        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit)];
+        bin.sums.add(row_sums(q, rows[i]));
+        bin.range.widen(x);
+    }
 }
 
 }  // namespace
@@ -103,14 +118,8 @@ void bin_projections(const double* proj, const int32_t* rows, int32_t n, const V
     const Chunks chunks(n, kProjectionGrain, pool.size());
     scratch.bins.assign(std::size_t(kProjectionBins) * chunks.count, ProjectionBin{});
     pool.run(chunks.count, [&](int32_t c) {
-        ProjectionBin* bins = scratch.bins.data() + std::size_t(kProjectionBins) * c;
-        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
-            const double x = proj[i];
-            if (std::isnan(x)) continue;
-            ProjectionBin& bin = bins[projection_bin(x, range.lo, per_unit)];
-            bin.sums.add(row_sums(q, rows[i]));
-            bin.range.widen(x);
-        }
+        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, q,
+                      scratch.bins.data() + std::size_t(kProjectionBins) * c);
     });
     std::fill(out, out + kProjectionBins, ProjectionBin{});
     for (int32_t c = 0; c < chunks.count; ++c) {

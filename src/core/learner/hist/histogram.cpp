@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/kernels/vector_kernel.h"
+
 namespace vantrel {
 
 namespace {
@@ -12,20 +14,39 @@ constexpr int64_t kHistGrain = 32768;
 constexpr int64_t kRowGrain = 8192;
 constexpr int64_t kBinGrain = 4096;
 
-// Rows whose sums are gathered at a time, then added feature by feature.
-constexpr int64_t kBlock = 2048;
+// Rows whose sums are gathered at a time (in the first-level cache with the histograms of a
+// group), then added to the features of each group.
+constexpr int64_t kBlock = 1024;
+// Features filled in one pass over a block: a row's index and sums are read once for all
+// of them, and their four histograms still fit the first-level cache.
+constexpr int32_t kGroup = 4;
 
 // Adds rows [begin, end) to the bins of features [first, last).
+VANTREL_VECTOR_KERNEL
 void add_rows(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
               int64_t begin, int64_t end, int32_t first, int32_t last, BinSums* hist) {
     BinSums sums[kBlock];
     for (int64_t b = begin; b < end; b += kBlock) {
         const int64_t m = std::min(kBlock, end - b);
-        for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, rows[b + k]);
-        for (int32_t j = first; j < last; ++j) {
+        const int32_t* block = rows + b;
+        for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, block[k]);
+        int32_t j = first;
+        for (; j + kGroup <= last; j += kGroup) {
+            const uint8_t* column[kGroup];
+            BinSums* h[kGroup];
+            for (int32_t t = 0; t < kGroup; ++t) {
+                column[t] = bins.column(j + t);
+                h[t] = hist + bins.offset(j + t);
+            }
+            for (int64_t k = 0; k < m; ++k) {
+                const int32_t r = block[k];
+                for (int32_t t = 0; t < kGroup; ++t) h[t][column[t][r]].add(sums[k]);
+            }
+        }
+        for (; j < last; ++j) {
             const uint8_t* column = bins.column(j);
             BinSums* h = hist + bins.offset(j);
-            for (int64_t k = 0; k < m; ++k) h[column[rows[b + k]]].add(sums[k]);
+            for (int64_t k = 0; k < m; ++k) h[column[block[k]]].add(sums[k]);
         }
     }
 }
