@@ -320,7 +320,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         return X[train], targets[train], w, X[val], targets[val]
 
     def _held_out_sequences(self, counts: NDArray[np.int64],
-                            seed: int) -> list[NDArray[np.int64]] | None:
+                            seed: int) -> list[NDArray[np.signedinteger[Any]]] | None:
         """Which rows train_test_split holds out, by rank among the rows of their class (the
         classifier's, stratified by class when every class can give rows to both parts) or
         among all rows; None when no training row would be left."""

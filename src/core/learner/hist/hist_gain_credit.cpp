@@ -34,17 +34,17 @@ void held_terms(const BinnedMatrix& bins, const BinSums* hist, const double* coe
 namespace {
 
 // Adds to moved_g and moved_h (k entries each) the quantised w g and w h of the rows at
-// positions [begin, end) that the held terms put on the left side, less those of the rows
-// on it (the same for every term, taken once). The sides are masks, so that the terms of a
-// row are compared and added side by side.
+// positions [begin, end) that held term u (feature at[u], coefficient coef[u], centre
+// centre[u]) puts on the left side, less those of the rows on it (the same for every term,
+// taken once). The sides are masks, so that the terms of a row are compared and added side by
+// side; with Dense, term u is feature u (at is unused), so that a row's values are read in
+// order.
+template <bool Dense>
 VANTREL_VECTOR_KERNEL
 void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
-               const double* proj, double threshold, const QuantisedStats& q,
-               const HeldTerms& terms, int64_t* moved_g, int64_t* moved_h) {
-    const int32_t k = static_cast<int32_t>(terms.used.size());
-    const int32_t* used = terms.used.data();
-    const double* coef = terms.coef.data();
-    const double* centre = terms.centre.data();
+               const double* proj, double threshold, const QuantisedStats& q, int32_t k,
+               const int32_t* at, const double* coef, const double* centre, int64_t* moved_g,
+               int64_t* moved_h) {
     int64_t left_g = 0;
     int64_t left_h = 0;
     for (int64_t i = begin; i < end; ++i) {
@@ -58,7 +58,8 @@ void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, i
         left_g += left & g;
         left_h += left & h;
         for (int32_t u = 0; u < k; ++u) {
-            const int64_t held = -int64_t(left_when_held(threshold, p, coef[u], x[used[u]], centre[u]));
+            const double value = x[Dense ? u : at[u]];
+            const int64_t held = -int64_t(left_when_held(threshold, p, coef[u], value, centre[u]));
             moved_g[u] += held & g;
             moved_h[u] += held & h;
         }
@@ -74,21 +75,38 @@ void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, i
 void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
                 const double* proj, double threshold, const QuantisedStats& q,
                 const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
-    const std::size_t k = terms.used.size();
+    const int32_t used = static_cast<int32_t>(terms.used.size());
+    // Terms on most features are taken over all of them, in the row's order, a term of a
+    // coefficient 0 on each other feature (its sums unused): reading a row in order costs less
+    // than picking its used values out of it.
+    const bool dense = 2 * used >= d;
+    const int32_t k = dense ? d : used;
+    std::vector<double> coef = terms.coef;
+    std::vector<double> centre = terms.centre;
+    if (dense) {
+        coef.assign(d, 0.0);
+        centre.assign(d, 0.0);
+        for (int32_t u = 0; u < used; ++u) {
+            coef[terms.used[u]] = terms.coef[u];
+            centre[terms.used[u]] = terms.centre[u];
+        }
+    }
     const Chunks chunks(n, kSefrGrain, pool.size());
     // Per chunk: the k moved g sums, then the k moved h sums.
-    std::vector<int64_t> parts(2 * k * std::size_t(chunks.count), 0);
+    std::vector<int64_t> parts(2 * std::size_t(k) * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
-        int64_t* sums = parts.data() + 2 * k * std::size_t(c);
-        add_moved(X, d, rows, chunks.begin(c), chunks.end(c), proj, threshold, q, terms, sums,
-                  sums + k);
+        int64_t* sums = parts.data() + 2 * std::size_t(k) * c;
+        (dense ? add_moved<true> : add_moved<false>)(
+            X, d, rows, chunks.begin(c), chunks.end(c), proj, threshold, q, k,
+            terms.used.data(), coef.data(), centre.data(), sums, sums + k);
     });
-    moved.assign(2 * k, 0);
+    moved.assign(2 * std::size_t(used), 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
-        const int64_t* sums = parts.data() + 2 * k * std::size_t(c);
-        for (std::size_t u = 0; u < k; ++u) {
-            moved[2 * u] += sums[u];
-            moved[2 * u + 1] += sums[k + u];
+        const int64_t* sums = parts.data() + 2 * std::size_t(k) * c;
+        for (int32_t u = 0; u < used; ++u) {
+            const int32_t at = dense ? terms.used[u] : u;
+            moved[2 * u] += sums[at];
+            moved[2 * u + 1] += sums[k + at];
         }
     }
 }
