@@ -314,8 +314,8 @@ class SharedParameters(Declared):
         quantises the gradients of each tree to integers and finds the SEFR hyperplane and
         the thresholds from histograms, which is much faster on large data. Both grow the
         same kind of trees, stored and predicted alike. "auto" takes "hist" when `fit` gets
-        at least {AUTO_HIST_ROWS:,} rows and "exact" below, where the exact learner is as
-        fast and was more accurate on the smallest tables; `learner_` says which was used.
+        at least {AUTO_HIST_ROWS:,} rows and "exact" below, where the exact learner is as fast
+        and was more accurate on the smallest tables; `learner_` says which was used.
         `vantrel.dask.fit` trains data-parallel when the learner is (or "auto" takes) "hist".""")
     max_bins: int = parameter(
         default=255, kind="int",
