@@ -4,11 +4,14 @@ importances with permutation importance on the held-out rows, and the ranks the 
 give the noise columns (1 = most important).
 
     python bench/importances.py [--datasets breast-cancer,california] [--max-depth 5]
+                                [--learner exact]
 
-Vantrel's package at its defaults except early stopping (off) and random_state=0.
+Vantrel's package at its defaults except early stopping (off), random_state=0 and the learner
+when given; the fit's seconds (one thread) are shown beside.
 """
 
 import argparse
+import time
 
 import numpy as np
 from scipy.stats import spearmanr
@@ -30,25 +33,30 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--datasets", default=",".join(SETS))
     parser.add_argument("--max-depth", type=int, default=None)
+    parser.add_argument("--learner", choices=("auto", "exact", "hist"), default=None)
     args = parser.parse_args()
     loaders, notes = datasets.table_loaders(args.datasets.split(","), datasets.datafiles.folder())
-    params = {"early_stopping": False, "random_state": 0}
+    params = {"early_stopping": False, "random_state": 0, "n_jobs": 1}
+    if args.learner is not None:
+        params["learner"] = args.learner
     if args.max_depth is not None:
         params["max_depth"] = args.max_depth
-    print("| data set | features | Spearman with permutation | ranks of the noise columns |")
-    print("|---|---:|---:|---|")
+    print("| data set | features | Spearman with permutation | ranks of the noise columns | fit s |")
+    print("|---|---:|---:|---|---:|")
     for name, load in loaders:
         ds = datasets.holdout(load())
         rng = np.random.default_rng(1)
         X_train, X_test = with_noise(ds.X_train, rng), with_noise(ds.X_test, rng)
         cls = vantrel.VantrelClassifier if ds.task == "classification" else vantrel.VantrelRegressor
+        start = time.perf_counter()
         est = cls(**params).fit(X_train, ds.y_train)
+        fit_s = time.perf_counter() - start
         importances = est.feature_importances_
         permuted = permutation_importance(est, X_test, ds.y_test, n_repeats=5, random_state=0)
         rho = spearmanr(importances, permuted.importances_mean).statistic
         d = X_train.shape[1]
         ranks = [int((importances > importances[j]).sum()) + 1 for j in range(d - 3, d)]
-        print(f"| {name} | {d} | {rho:.3f} | {', '.join(map(str, ranks))} |")
+        print(f"| {name} | {d} | {rho:.3f} | {', '.join(map(str, ranks))} | {fit_s:.2f} |")
     for note in notes:
         print(note)
 

@@ -68,7 +68,7 @@ CHANGES = {
     **{f"validation{v:g}": dict(validation_fraction=v) for v in (0.2, 0.3)},
     "stop": dict(early_stopping=True), "stop-auto": dict(early_stopping="auto"),
     **{mode: dict(split_mode=mode) for mode in ("hybrid", "axis_fallback", "sefr_only")},
-    "hist": dict(learner="hist"),
+    **{learner: dict(learner=learner) for learner in ("auto", "exact", "hist")},
     "as_is": dict(missing="as_is"), "mean": dict(missing="mean"), "median": dict(missing="median"),
     "indicator": dict(missing_indicator=True),
 }

@@ -18,7 +18,7 @@ from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, che
 
 from ._features import NUMBERS, Features, as_frame, categorical_columns, numeric_part
 from ._metadata import metadata
-from ._parameters import CORE_PARAMETERS, SharedParameters, _is_int
+from ._parameters import CORE_PARAMETERS, SharedParameters, _is_int, resolved_learner
 from ._progress import ending, progress
 from ._row_split import (block_labels, held_out_sequences, held_rows, kept_per_class,
                          moved_positions)
@@ -50,6 +50,8 @@ ATTRIBUTES_DOC = """\
         stopping, all iterations run otherwise.
     validation_loss_ : ndarray of shape (n_iter_,) or (0,)
         Validation loss after each iteration; empty when no validation data was used.
+    learner_ : str
+        The learner that trained the model, "exact" or "hist" (what `learner` "auto" took).
     feature_importances_ : ndarray of shape (n_features_in_,)
         Total split gain of the kept trees per column of X (the gains of a categorical
         column's encoding and of an indicator of missing values summed back to their column),
@@ -74,7 +76,7 @@ def seed_of(random_state: None | int | np.random.RandomState) -> int:
 
 # The fitted attributes, which fit and load set (_set_fitted) and a failed fit restores.
 FITTED = ("_booster", "_features", "n_features_in_", "feature_names_in_", "classes_", "n_iter_",
-          "best_iteration_", "validation_loss_", "feature_importances_")
+          "best_iteration_", "validation_loss_", "feature_importances_", "learner_")
 
 # The estimator classes by the kind of model a model file records, as each class registers it.
 ESTIMATORS: dict[str, type[VantrelEstimator]] = {}
@@ -100,6 +102,9 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
             identity = Features(int(state["n_features_in_"]), "as_is", [], None,
                                 np.empty(0, dtype=np.intp))
             state = {"missing": "as_is", **state, "_features": identity}
+        # One fitted before learner="auto" was trained by its learner parameter.
+        if "_booster" in state and "learner_" not in state:
+            state = {**state, "learner_": state.get("learner", "exact")}
         super().__setstate__(state)
 
     def __sklearn_tags__(self) -> Any:
@@ -173,7 +178,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
     def _set_fitted(self, booster: Any, features: Features, n_features_in: int,
                     feature_names_in: NDArray[Any] | None, classes: NDArray[Any] | None,
                     n_iter: int, best_iteration: int, validation_loss: NDArray[np.float64],
-                    feature_importances: NDArray[np.float64]) -> None:
+                    feature_importances: NDArray[np.float64], learner: str) -> None:
         """Sets the fitted attributes, after fit as after load. The names of the columns and
         the classes are there only when known (a frame's string names; the classifier)."""
         for name in ("feature_names_in_", "classes_"):
@@ -189,6 +194,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         self.best_iteration_ = best_iteration
         self.validation_loss_ = validation_loss
         self.feature_importances_ = feature_importances
+        self.learner_ = learner
 
     def _train(self: Estimator, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
                eval_set: EvalSet | None) -> Estimator:
@@ -205,6 +211,8 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
             numeric, frame, categorical, targets,
             len(self.classes_) if self.kind == "classifier" else 0, self.missing,
             self.missing_indicator, seed)
+        # The rows given to fit, before any are held out for early stopping.
+        learner = resolved_learner(self.learner, X.shape[0])
         stopping = self.early_stopping is True or (
             self.early_stopping == "auto"
             and (eval_set is not None or X.shape[0] >= AUTO_EARLY_STOPPING_ROWS))
@@ -224,17 +232,17 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
                 X, targets, weights, X_val, y_val,
                 self.n_iter_no_change if stopping else 0,
                 0.0 if self.time_limit is None else float(self.time_limit),
-                params, callback, n_threads=self._threads(), learner=self.learner,
+                params, callback, n_threads=self._threads(), learner=learner,
                 max_bins=int(self.max_bins))
             if callback is not None:
                 callback.finish(ending(history, best_iteration, self.n_estimators,
                                        self.n_iter_no_change if stopping else 0, self.time_limit))
-        return self._adopt_fit(booster, history, best_iteration, gains)
+        return self._adopt_fit(booster, history, best_iteration, gains, learner)
 
     def _adopt_fit(self: Estimator, booster: Any, history: Any, best_iteration: int,
-                   gains: Any) -> Estimator:
+                   gains: Any, learner: str) -> Estimator:
         """Takes the engine's fitted model, validation losses, best iteration and per-column
-        split gains as the estimator's fitted state."""
+        split gains, trained by learner, as the estimator's fitted state."""
         gains = np.asarray(gains, dtype=np.float64)
         history = np.asarray(history, dtype=np.float64)
         if not (math.isfinite(booster.score_bound) and np.isfinite(gains).all()
@@ -251,7 +259,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
             getattr(self, "classes_", None),
             # With validation data the history has one loss per iteration run.
             max(len(history), int(best_iteration)), int(best_iteration), history,
-            gains / total if total > 0 else np.zeros(len(gains)))
+            gains / total if total > 0 else np.zeros(len(gains)), learner)
         return self
 
     def _training_data(self, X: ArrayLike, y: ArrayLike) -> tuple[Any, ...]:
@@ -312,7 +320,7 @@ class VantrelEstimator(BaseEstimator, SharedParameters):
         return X[train], targets[train], w, X[val], targets[val]
 
     def _held_out_sequences(self, counts: NDArray[np.int64],
-                            seed: int) -> list[NDArray[np.int64]] | None:
+                            seed: int) -> list[NDArray[np.signedinteger[Any]]] | None:
         """Which rows train_test_split holds out, by rank among the rows of their class (the
         classifier's, stratified by class when every class can give rows to both parts) or
         among all rows; None when no training row would be left."""

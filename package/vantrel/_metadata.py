@@ -29,7 +29,8 @@ def _labels_to_json(classes: NDArray[Any]) -> dict[str, Any]:
 def metadata(est: Any) -> dict[str, Any]:
     """The metadata of the fitted estimator est."""
     params = est.get_params()
-    # Left out at their defaults, so that such files stay readable by versions before them.
+    # Left out at the values that versions before them took, so that such files stay readable
+    # by those versions.
     for name, default in (("n_jobs", None), ("learner", "exact"), ("max_bins", 255)):
         if params[name] == default:
             del params[name]
@@ -54,6 +55,8 @@ def metadata(est: Any) -> dict[str, Any]:
         "feature_importances": [float(v) for v in est.feature_importances_],
         "features": est._features.to_json(),
     }
+    if est.learner == "auto":
+        meta["learner"] = est.learner_
     if est.kind == "classifier":
         meta["classes"] = _labels_to_json(est.classes_)
     return meta

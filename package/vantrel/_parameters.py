@@ -24,7 +24,16 @@ else:  # read by type checkers only
         return lambda cls: cls
 
 SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
-LEARNERS = ("exact", "hist")
+LEARNERS = ("auto", "exact", "hist")
+# Training rows from which learner="auto" takes the hist learner (bench/README.md says why).
+AUTO_HIST_ROWS = 1_000
+
+
+def resolved_learner(learner: str, n_rows: int) -> str:
+    """The learner that trains on n_rows rows given to fit: "auto" resolved."""
+    if learner != "auto":
+        return learner
+    return "hist" if n_rows >= AUTO_HIST_ROWS else "exact"
 
 _INT32_MAX = 2**31 - 1
 
@@ -297,14 +306,17 @@ class SharedParameters(Declared):
         no level at all: zeros in the indicator columns, the target's mean in a target
         encoding. Needs pandas.""")
     learner: str = parameter(
-        default='exact', kind='{"exact", "hist"}',
+        default='auto', kind='{"auto", "exact", "hist"}',
         rule=_one_of(LEARNERS),
-        doc="""\
+        doc=f"""\
         How nodes find their splits. "exact" sorts each node's rows by every feature and by the
         SEFR projection; "hist" bins the features once per fit into at most `max_bins` bins,
         quantises the gradients of each tree to integers and finds the SEFR hyperplane and
         the thresholds from histograms, which is much faster on large data. Both grow the
-        same kind of trees, stored and predicted alike.""")
+        same kind of trees, stored and predicted alike. "auto" takes "hist" when `fit` gets
+        at least {AUTO_HIST_ROWS:,} rows and "exact" below, where the exact learner is as fast
+        and was more accurate on the smallest tables; `learner_` says which was used.
+        `vantrel.dask.fit` trains data-parallel when the learner is (or "auto" takes) "hist".""")
     max_bins: int = parameter(
         default=255, kind="int",
         rule=(lambda v: _is_int(v) and 2 <= v <= 255, "an int from 2 to 255"),

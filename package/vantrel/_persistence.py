@@ -27,7 +27,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 # The metadata's fields; a field this reader does not know may carry something that the
 # predictions depend on, so a file with one is refused.
 FIELDS = frozenset({"params", "n_features_in", "feature_names_in", "n_iter", "best_iteration",
-                    "validation_loss", "feature_importances", "features", "classes"})
+                    "validation_loss", "feature_importances", "features", "classes",
+                    "learner"})
 
 
 def _fault(field: str, reason: str) -> ValueError:
@@ -186,6 +187,8 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
         raise ValueError(f"model file metadata: unknown parameters {sorted(unknown)}")
     if isinstance(params.get("class_weight"), dict):
         params["class_weight"] = _class_weight(params["class_weight"])
+    # Left out when "exact", the default before "auto".
+    params.setdefault("learner", "exact")
     est = cls(**params)
     try:
         est._check_parameters()
@@ -228,6 +231,11 @@ def load(path: PathLike) -> VantrelClassifier | VantrelRegressor:
     total = math.fsum(importances)
     if total != 0 and abs(total - 1) > 1e-9:
         raise _fault("feature_importances", f"must sum to 1 (or all be 0); they sum to {total}")
+    # The learner that "auto" took is recorded; any other trained the model itself.
+    learner = fields.get("learner", str) if est.learner == "auto" else est.learner
+    if learner not in ("exact", "hist") or (est.learner != "auto" and "learner" in meta):
+        raise _fault("learner", "must be 'exact' or 'hist', and only with the parameter "
+                     "learner='auto'")
     est._set_fitted(model, features, d, names, classes, n_iter, best_iteration, validation_loss,
-                    importances)
+                    importances, learner)
     return est

@@ -33,14 +33,16 @@ def fold_sequences(counts: NDArray[np.int64], first_seen: NDArray[np.int64], n_f
 
 
 def held_out_sequences(counts: NDArray[np.int64], fraction: float, seed: int,
-                       stratified: bool) -> list[NDArray[np.int64]]:
+                       stratified: bool) -> list[NDArray[np.signedinteger[Any]]]:
     """Where train_test_split puts each row in its (shuffled) test part, -1 for a training
     row: one sequence over all rows, or one per class when `stratified`."""
     n = int(counts.sum())
     stand_in = np.repeat(np.arange(len(counts)), counts)
     _, test = train_test_split(np.arange(n), test_size=fraction, random_state=seed,
                                stratify=stand_in if stratified else None)
-    position = np.full(n, -1, dtype=np.int64)
+    # Four bytes a row travel to the blocks while the positions fit.
+    position: NDArray[np.signedinteger[Any]] = np.full(
+        n, -1, dtype=np.int32 if n < 2**31 else np.int64)
     position[test] = np.arange(len(test))
     return _by_class(position, stand_in, len(counts)) if stratified else [position]
 
@@ -73,10 +75,10 @@ def block_labels(slices: list[NDArray[Any]], classes: NDArray[np.int64]) -> NDAr
     return labels
 
 
-def kept_per_class(position: NDArray[np.int64], classes: NDArray[np.int64],
+def kept_per_class(position: NDArray[np.signedinteger[Any]], classes: NDArray[np.int64],
                    n_classes: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
     """Of rows with their `held_out_sequences` positions: the training rows of each class and
-    the first test position of each class (n_rows-sized sentinel when none)."""
+    the first test position of each class (the largest int64 when none)."""
     held = position >= 0
     kept = np.bincount(classes[~held], minlength=n_classes).astype(np.int64)
     first = np.full(n_classes, np.iinfo(np.int64).max)
@@ -90,6 +92,6 @@ def moved_positions(kept: NDArray[np.int64], first: NDArray[np.int64]) -> NDArra
     return first[kept == 0]
 
 
-def held_rows(position: NDArray[np.int64], moved: NDArray[np.int64]) -> NDArray[np.bool_]:
+def held_rows(position: NDArray[np.signedinteger[Any]], moved: NDArray[np.int64]) -> NDArray[np.bool_]:
     """The rows held out for validation."""
     return (position >= 0) & ~np.isin(position, moved)

@@ -272,4 +272,4 @@ def fit_data_parallel(estimator: Any, X: Any, y: Any, sample_weight: Any, eval_s
     finally:
         shards.close()
     est._features = features
-    return est._adopt_fit(*out), shards
+    return est._adopt_fit(*out, "hist"), shards

@@ -238,13 +238,13 @@ def _encoding_inputs(raw: RawBlock, wide: list[Categorical], n_classes: int,
 
 
 def _held_out(raw: RawBlock, n_classes: int,
-              slices: list[NDArray[np.int64]]) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+              slices: list[NDArray[np.signedinteger[Any]]]) -> tuple[NDArray[np.int64], ...]:
     return kept_per_class(block_labels(slices, raw.targets), raw.targets, n_classes)
 
 
 def _prepared(raw: RawBlock, features: Features, cross: list[NDArray[np.float64]] | None,
               folds: list[NDArray[np.int8]] | None, class_weights: NDArray[np.float64] | None,
-              held: list[NDArray[np.int64]] | None,
+              held: list[NDArray[np.signedinteger[Any]]] | None,
               moved: NDArray[np.int64]) -> tuple[tuple[Any, ...], tuple[Any, ...]]:
     """The block's training rows and held-out rows as a shard takes them: the engine's
     features (C-contiguous float64), the targets and the weights (ones without any)."""
@@ -342,7 +342,7 @@ class _Learning:
                      for i, j in enumerate(self.categorical)]
 
         val_raw = None
-        held: list[list[NDArray[np.int64]]] | None = None
+        held: list[list[NDArray[np.signedinteger[Any]]]] | None = None
         moved = np.empty(0, dtype=np.int64)
         stops = stopping(n)
         low, high = total.low, total.high

@@ -20,10 +20,11 @@ Training
     `fit` trains an estimator with ``learner="hist"`` data-parallel: each worker keeps the
     blocks it holds in a shard (a Dask actor), and only histograms, sums, extremes and split
     decisions travel; the model is the in-process one, byte for byte, for any layout of the
-    rows, and a lost worker is replaced without changing it (docs/distributed.md). With the
-    exact learner, `fit` collects the collections onto one worker and fits there, after
-    estimating the memory that takes and refusing, with advice, when that exceeds what the
-    smallest worker may use.
+    rows, and a lost worker is replaced without changing it (docs/distributed.md); so does
+    the default ``learner="auto"`` on 1,000 rows or more, where ``estimator.fit`` would take
+    the hist learner. With the exact learner `fit` collects the collections onto one worker
+    and fits there, after estimating the memory that takes and refusing, with advice, when
+    that exceeds what the smallest worker may use.
 
 Hyper-parameter search and cross-validation
     The estimators pickle through their model bytes, so scikit-learn's model selection runs on a
@@ -56,6 +57,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from ._base import ESTIMATORS
 from ._classifier import VantrelClassifier
 from ._features import features_from_json
+from ._parameters import resolved_learner
 from ._regressor import VantrelRegressor
 from ._sharded_inputs import is_dask_frame
 
@@ -305,9 +307,10 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
         client: Any = None, timeout: float | None = None) -> Any:
     """Train an estimator on a cluster, on data held in Dask collections.
 
-    With ``learner="hist"`` the fit is data-parallel: each worker keeps the blocks it holds,
-    binned, in a shard (a Dask actor) with their scores and statistics, and the boosting loop
-    runs in this process, which receives per tree node only histograms, sums, extremes and the
+    With ``learner="hist"``, or ``learner="auto"`` (the default) on at least 1,000 rows (counted
+    first when the collection does not know them), the fit is data-parallel: each worker keeps
+    the blocks it holds, binned, in a shard (a Dask actor) with their scores and statistics,
+    and the boosting loop runs in this process, which receives per tree node only histograms, sums, extremes and the
     split found, never rows. The model is the one ``estimator.fit`` gives on the computed data,
     byte for byte, for any number of workers, partitioning and thread count. A worker lost
     during the fit is replaced: its blocks are computed again from their graph and its shard
@@ -315,13 +318,13 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
     ``estimator.fit`` learns it: fill values, categorical encodings, class weights and the
     rows held out for early stopping.
 
-    With the exact learner, the collections are computed and gathered onto one worker, which
-    fits the estimator in memory, exactly as ``estimator.fit`` would on the computed data; that
-    suits data that fits in one worker's memory. Before anything runs, the memory this takes
-    is estimated from the shapes and dtypes (the collected data twice while it is gathered, and
-    fit's float64 copies of X: about ``2 * data + 24 * rows * features`` bytes) and compared
-    with the memory limit of the smallest worker, up to the fraction at which Dask pauses a
-    worker.
+    With the exact learner (``"auto"`` on fewer rows takes it too), the collections are
+    computed and gathered onto one worker, which fits the estimator in memory, exactly as
+    ``estimator.fit`` would on the computed data; that suits data that fits in one worker's
+    memory. Before anything runs, the memory this takes is estimated from the shapes and
+    dtypes (the collected data twice while it is gathered, and fit's float64 copies of X:
+    about ``2 * data + 24 * rows * features`` bytes) and compared with the memory limit of
+    the smallest worker, up to the fraction at which Dask pauses a worker.
 
     Either way the fit on a worker runs on the threads `n_jobs` asks for there: -1 is the
     worker's threads.
@@ -361,7 +364,12 @@ def fit(estimator: Any, X: Any, y: Any, sample_weight: Any = None, eval_set: Any
         from distributed import get_client
 
         client = get_client()
-    if estimator.learner == "hist":
+    learner = estimator.learner
+    if learner == "auto":
+        # What estimator.fit would take on these rows (counted when the collection does not
+        # know them).
+        learner = resolved_learner(learner, _rows_and_row_bytes(X)[0])
+    if learner == "hist":
         from ._sharded import DEFAULT_TIMEOUT, fit_data_parallel
 
         wait = DEFAULT_TIMEOUT if timeout is None else float(timeout)

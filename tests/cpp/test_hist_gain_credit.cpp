@@ -12,6 +12,7 @@
 #include "core/learner/hist/hist_gain_credit.h"
 #include "core/learner/hist/histogram.h"
 #include "core/learner/hist/quantised_stats.h"
+#include "core/learner/hist/sparse_rows.h"
 #include "node_fixtures.h"
 
 namespace vantrel {
@@ -89,8 +90,8 @@ Node random_node(int32_t n, uint32_t seed) {
     for (int32_t r = 0; r < n; ++r) {
         for (int32_t j = 0; j < node.d; ++j) {
             // Feature 4 is rare: a one in about 1% of the rows.
-            node.X.push_back(j == 4 ? double(normal(gen) > 2.33)
-                                    : std::max(-12.0, std::min(12.0, std::round(normal(gen) * 8) / 4)));
+            const double grid = std::max(-12.0, std::min(12.0, std::round(normal(gen) * 8) / 4));
+            node.X.push_back(j == 4 ? double(normal(gen) > 2.33) : grid);
         }
         const double* x = &node.X[std::size_t(r) * node.d];
         node.g.push_back(x[0] - 0.6 * x[1] + 0.2 * normal(gen));
@@ -127,6 +128,83 @@ TEST(HistGainCredit, SharesAreTheSameBitsForAnyThreadCountAndAnyOrderOfTheRows) 
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
     for (const int32_t threads : {1, 2, 3, 8}) {
         EXPECT_EQ(hist_credit(node, shuffled, threads), one) << threads;
+    }
+}
+
+// The moved sums against their definition, row by row, whether the terms are few of the
+// features (picked out of each row) or most of them (read over the whole row), and whether the
+// rows are read from X or from the lists of their entries that are not zeros (mostly zeros,
+// some of them -0.0).
+TEST(HistGainCredit, MovedSumsAreEachTermsRowsMovedLeftLessThoseMovedRight) {
+    const int32_t n = 6000;
+    const int32_t d = 9;
+    std::mt19937 gen(4);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    for (const bool sparse : {false, true}) {
+        std::vector<double> X(std::size_t(n) * d);
+        for (double& x : X) {
+            const double u = uniform(gen);
+            x = !sparse || u < 0.1 ? normal(gen) : u < 0.15 ? -0.0 : 0.0;
+        }
+        X[std::size_t(17) * d + 3] = std::numeric_limits<double>::quiet_NaN();
+        X[std::size_t(29) * d + 8] = std::numeric_limits<double>::infinity();
+        ThreadPool one(1);
+        const BinnedMatrix bins(X.data(), n, d, 255, 0, one);
+        const SparseRows lists = sparse_rows(X.data(), n, d, bins, one);
+        ASSERT_EQ(lists.empty(), !sparse);
+        QuantisedStats q;
+        for (int32_t r = 0; r < n; ++r) {
+            q.g.push_back(static_cast<int32_t>(normal(gen) * 1e6));
+            q.h.push_back(100 + r % 13);
+        }
+        std::vector<int32_t> rows;
+        for (int32_t r = 0; r < n; r += 1 + r % 3) rows.push_back(r);
+        const int32_t m = static_cast<int32_t>(rows.size());
+        for (const std::vector<int32_t>& used :
+             {std::vector<int32_t>{1, 6}, std::vector<int32_t>{0, 1, 2, 3, 5, 7, 8}}) {
+            HeldTerms terms;
+            terms.used = used;
+            for (std::size_t u = 0; u < used.size(); ++u) {
+                terms.coef.push_back(normal(gen));
+                terms.centre.push_back(u == 0 ? 0.0 : 0.2 * normal(gen));
+            }
+            std::vector<double> proj(m);
+            for (int32_t i = 0; i < m; ++i) {
+                double p = 0.0;
+                for (std::size_t u = 0; u < used.size(); ++u) {
+                    p = std::fma(X[std::size_t(rows[i]) * d + used[u]], terms.coef[u], p);
+                }
+                proj[i] = p;
+            }
+            const double threshold = sparse ? 0.0 : 0.1;
+            std::vector<int64_t> expected(2 * used.size(), 0);
+            for (int32_t i = 0; i < m; ++i) {
+                const int32_t r = rows[i];
+                const int64_t left = threshold >= proj[i];
+                for (std::size_t u = 0; u < used.size(); ++u) {
+                    const int64_t held = left_when_held(threshold, proj[i], terms.coef[u],
+                                                        X[std::size_t(r) * d + used[u]],
+                                                        terms.centre[u]);
+                    expected[2 * u] += (held - left) * q.g[r];
+                    expected[2 * u + 1] += (held - left) * q.h[r];
+                }
+            }
+            ASSERT_NE(expected, std::vector<int64_t>(2 * used.size(), 0));
+            for (const int32_t threads : {1, 3}) {
+                ThreadPool pool(threads);
+                std::vector<int64_t> moved;
+                if (sparse) {
+                    moved_sums(lists, d, rows.data(), m, proj.data(), threshold, q, terms, moved,
+                               pool);
+                } else {
+                    moved_sums(X.data(), d, rows.data(), m, proj.data(), threshold, q, terms,
+                               moved, pool);
+                }
+                EXPECT_EQ(moved, expected) << used.size() << " terms, " << threads
+                                           << " threads, sparse " << sparse;
+            }
+        }
     }
 }
 

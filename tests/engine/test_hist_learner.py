@@ -2,8 +2,11 @@
 any order of the rows, models that the core module loads and predicts alike, awkward columns,
 and its parameters."""
 
+import pickle
+
 import numpy as np
 import pytest
+from sklearn.base import clone
 
 import _vantrel_core as vc
 import vantrel
@@ -127,10 +130,29 @@ def test_the_engine_refuses_what_the_package_would_not_pass():
             _engine.fit_regressor(X, y, None, None, None, 0, 0.0, core, None, **kwargs)
 
 
-def test_learner_and_max_bins_survive_save_and_load(tmp_path):
+@pytest.mark.parametrize("learner", ["hist", "exact"])
+def test_learner_and_max_bins_survive_save_and_load(tmp_path, learner):
+    # A file of the exact learner leaves the learner out, as files did before "auto".
     X, y = data(2, rows=300)
-    est = VantrelClassifier(learner="hist", max_bins=32, n_estimators=5, random_state=0).fit(X, y)
-    est.save(tmp_path / "m.vantrel")
+    est = VantrelClassifier(learner=learner, max_bins=32, n_estimators=5, random_state=0)
+    est.fit(X, y).save(tmp_path / "m.vantrel")
     loaded = vantrel.load(tmp_path / "m.vantrel")
-    assert loaded.get_params()["learner"] == "hist" and loaded.get_params()["max_bins"] == 32
+    assert loaded.get_params()["learner"] == loaded.learner_ == learner
+    assert loaded.get_params()["max_bins"] == 32
     np.testing.assert_array_equal(loaded.predict_proba(X), est.predict_proba(X))
+
+
+@pytest.mark.parametrize("rows,learner", [(999, "exact"), (1000, "hist")])
+def test_auto_takes_the_hist_learner_from_a_thousand_rows_and_records_it(tmp_path, rows,
+                                                                        learner):
+    # The rows given to fit count, before early stopping holds some out.
+    X, y = data(2, rows=rows)
+    est = VantrelClassifier(n_estimators=5, random_state=0).fit(X, y)
+    assert est.get_params()["learner"] == "auto" and est.learner_ == learner
+    explicit = VantrelClassifier(n_estimators=5, random_state=0, learner=learner).fit(X, y)
+    assert est._booster.to_bytes() == explicit._booster.to_bytes()
+    est.save(tmp_path / "m.vantrel")
+    for again in (vantrel.load(tmp_path / "m.vantrel"), pickle.loads(pickle.dumps(est))):
+        assert again.learner == "auto" and again.learner_ == learner
+        np.testing.assert_array_equal(again.predict_proba(X), est.predict_proba(X))
+    assert clone(est).learner == "auto" and not hasattr(clone(est), "learner_")

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import _vantrel_core as vc
+from core_defaults import CORE_LEARNER
 from tests.differential.problems import SPLIT_MODES, generate
 from vantrel import VantrelClassifier, VantrelRegressor, _engine
 from vantrel._base import CORE_PARAMETERS
@@ -75,7 +76,7 @@ class Case:
     def estimator(self, n_jobs):
         cls = VantrelClassifier if self.classifier else VantrelRegressor
         # Missing values as they are, so that the package's bits can be the core's.
-        return cls(**self.problem.params, early_stopping=self.stop > 0,
+        return cls(**self.problem.params, **CORE_LEARNER, early_stopping=self.stop > 0,
                    n_iter_no_change=max(self.stop, 1), n_jobs=n_jobs, missing="as_is")
 
     def fit_kwargs(self):

@@ -188,14 +188,15 @@ def test_fit_collects_onto_one_worker_and_gives_the_in_process_model(client, dat
     X, labels, value = data
     weights = np.linspace(0.5, 2.0, len(X))
     frame = pd.DataFrame(X, columns=COLUMNS)
+    exact = {**PARAMS, "learner": "exact"}
     cases = [
-        (VantrelClassifier(**PARAMS), da.from_array(X, chunks=(300, 3)),
+        (VantrelClassifier(**exact), da.from_array(X, chunks=(300, 3)),
          da.from_array(labels, chunks=300), None, X),
-        (VantrelRegressor(**PARAMS), dd.from_pandas(frame, npartitions=3),
+        (VantrelRegressor(**exact), dd.from_pandas(frame, npartitions=3),
          dd.from_pandas(pd.Series(value), npartitions=3),
          dd.from_pandas(pd.Series(weights), npartitions=3), frame),
         # Rows unknown until counted: a filtered array.
-        (VantrelRegressor(**PARAMS), da.from_array(X, chunks=400)[da.from_array(value) > -9],
+        (VantrelRegressor(**exact), da.from_array(X, chunks=400)[da.from_array(value) > -9],
          value, weights, X),
     ]
     for estimator, dX, dy, dw, X_local in cases:
@@ -204,7 +205,7 @@ def test_fit_collects_onto_one_worker_and_gives_the_in_process_model(client, dat
         fitted = vd.fit(estimator, dX, dy, dw, client=client)
         expected = VantrelRegressor if isinstance(estimator, VantrelRegressor) else \
             VantrelClassifier
-        expected = expected(**PARAMS).fit(X_local, y_local, sample_weight=w_local)
+        expected = expected(**exact).fit(X_local, y_local, sample_weight=w_local)
         assert fitted is not estimator and not hasattr(estimator, "n_features_in_")
         assert fitted._booster.to_bytes() == expected._booster.to_bytes()
         assert list(getattr(fitted, "feature_names_in_", [])) == \
@@ -220,7 +221,7 @@ def test_fit_refuses_data_larger_than_a_worker_before_computing(client):
     X = da.zeros((rows, 100), chunks=(10**7, 100)).map_blocks(_never, dtype=float)
     y = da.zeros(rows, chunks=10**7).map_blocks(_never, dtype=float)
     with pytest.raises(MemoryError, match=r"2,000,000,000 rows and 100 features.*sample"):
-        vd.fit(VantrelRegressor(), X, y, client=client)
+        vd.fit(VantrelRegressor(learner="exact"), X, y, client=client)
 
 
 def _die_once(block, marker, block_id=None):

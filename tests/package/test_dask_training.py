@@ -346,6 +346,26 @@ def test_the_package_inputs_give_the_in_process_bytes(client, case):
     assert fitted._features.to_json() == local._features.to_json()
 
 
+@pytest.mark.parametrize("rows,learner", [(999, "exact"), (1000, "hist")])
+def test_fit_of_the_default_learner_takes_what_in_process_fit_takes(client, monkeypatch, rows,
+                                                                    learner):
+    # learner="auto": from 1,000 rows the fit is data-parallel, below it gathered; either way
+    # the in-process model.
+    X, score, _ = make_data(rows)
+    y = targets("binary", score)
+    est = VantrelClassifier(n_estimators=10, max_depth=3, random_state=1)
+    local = est.fit(X, y)
+    parallel = []
+    fit_data_parallel = sharded.fit_data_parallel
+    monkeypatch.setattr(sharded, "fit_data_parallel",
+                        lambda *args: parallel.append(1) or fit_data_parallel(*args))
+    fitted = vd.fit(est, da.from_array(X, chunks=(300, -1)), da.from_array(y, chunks=300),
+                    client=client, timeout=TIMEOUT)
+    assert bool(parallel) == (learner == "hist")
+    assert fitted.learner == "auto" and fitted.learner_ == local.learner_ == learner
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
+
+
 def test_targets_too_spread_for_float64_are_refused_as_in_process(client):
     X, score, _ = make_data(200)
     y = np.where(score > 0, 1e300, -1e300)

@@ -15,14 +15,14 @@ from sklearn.utils.class_weight import compute_sample_weight
 
 import _vantrel_core as vc
 import vantrel
-from core_defaults import CORE_DEFAULTS
+from core_defaults import CORE_DEFAULTS, CORE_LEARNER
 from vantrel import VantrelClassifier, VantrelRegressor
 from vantrel._exact import column_digits, medians
 from vantrel._features import Features
 
 # Small models: the core's parameters, and the package's model is the core's with them.
 CORE_SMALL = {**CORE_DEFAULTS, "n_estimators": 15, "min_samples_leaf": 3, "random_state": 0}
-SMALL = {**CORE_SMALL, "early_stopping": False}
+SMALL = {**CORE_SMALL, **CORE_LEARNER, "early_stopping": False}
 
 
 @pytest.fixture(scope="module")
@@ -143,8 +143,8 @@ def test_target_encoding_agrees_with_scikit_learns_target_encoder(n_classes):
 
 def test_eval_set_rows_are_filled_as_the_training_rows(noisy_nan):
     X, y = noisy_nan
-    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, random_state=0,
-                            early_stopping=False)
+    clf = VantrelClassifier(**{**CORE_DEFAULTS, "n_estimators": 30}, **CORE_LEARNER,
+                            random_state=0, early_stopping=False)
     clf.fit(X[:1000], y[:1000], eval_set=(X[1000:], y[1000:]))
     core = vc.VantrelClassifierCore(n_estimators=30, random_state=0)
     fill = clf._features.fill

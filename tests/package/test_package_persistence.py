@@ -173,6 +173,10 @@ HOSTILE = [
     (("classes",), {"dtype": "<f8", "values": [10**400, 0, 1]}, "labels of type '<f8'"),
     (("classes",), {"dtype": "|b1", "values": [0, 1, 2]}, "labels of type '|b1'"),
     (("classes",), KeyError, "lacks 'classes'"),
+    # The learner that learner="auto" took (here "exact": 200 rows).
+    (("learner",), "approx", "'learner' must be 'exact' or 'hist'"),
+    (("learner",), KeyError, "lacks 'learner'"),
+    (("params", "learner"), "hist", "'learner' must be .* only with the parameter learner='auto'"),
 ]
 
 

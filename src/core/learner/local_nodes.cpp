@@ -40,19 +40,32 @@ void LocalNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
     }
 }
 
+namespace {
+
+// Marks the sides of positions [begin, end), returning how many go left. Its own function, so
+// that the bounds and pointers are locals: a byte stored may alias anything, and the loop
+// would otherwise read them again (and divide for the chunk's end) at every position.
+int32_t mark_range(double threshold, const double* proj, const int32_t* rows, int64_t begin,
+                   int64_t end, uint8_t* goes_left, uint8_t* row_left) {
+    int32_t count = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        const uint8_t left = threshold >= proj[i] ? 1 : 0;
+        goes_left[i] = left;
+        row_left[rows[i]] = left;
+        count += left;
+    }
+    return count;
+}
+
+}  // namespace
+
 int32_t LocalNodes::mark_sides(const GrowingNode& node) {
     // At most the threshold goes left; a projection that is not a number goes right.
     const Chunks chunks(node.n, kRowGrain, pool_.size());
     std::vector<int32_t> lefts(chunks.count);
     pool_.run(chunks.count, [&](int32_t c) {
-        int32_t count = 0;
-        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
-            const uint8_t left = split_.threshold >= split_.proj[i] ? 1 : 0;
-            goes_left_[i] = left;
-            row_left_[node.rows[i]] = left;
-            count += left;
-        }
-        lefts[c] = count;
+        lefts[c] = mark_range(split_.threshold, split_.proj, node.rows, chunks.begin(c),
+                              chunks.end(c), goes_left_.data(), row_left_.data());
     });
     int32_t n_left = 0;
     for (const int32_t count : lefts) n_left += count;

@@ -13,6 +13,7 @@
 #include "core/threads/thread_pool.h"
 #include "histogram.h"
 #include "quantised_stats.h"
+#include "sparse_rows.h"
 
 namespace vantrel {
 
@@ -33,6 +34,11 @@ void held_terms(const BinnedMatrix& bins, const BinSums* hist, const double* coe
 // threshold, less those it moves off it. X is row-major with d features; a projection that is
 // not a number stays right.
 void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
+                const double* proj, double threshold, const QuantisedStats& q,
+                const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool);
+
+// moved_sums of the rows of X that sparse lists (X has d features).
+void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_t n,
                 const double* proj, double threshold, const QuantisedStats& q,
                 const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool);
 

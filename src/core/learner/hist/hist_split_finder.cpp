@@ -136,8 +136,13 @@ void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& 
         feature_gains[held_.used[0]] += split.gain;
         return;
     }
-    moved_sums(X_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_, moved_,
-               pool_);
+    if (sparse_.empty()) {
+        moved_sums(X_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_,
+                   moved_, pool_);
+    } else {
+        moved_sums(sparse_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_,
+                   moved_, pool_);
+    }
     credit_held_terms(split.gain, totals_, split_left_, moved_, quant_, rules_.reg_lambda, held_,
                       feature_gains);
 }

@@ -57,7 +57,11 @@ BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, Thread
     const Chunks chunks(n, kRowGrain, pool.size());
     std::vector<BinSums> sums(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
-        for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) sums[c].add(row_sums(q, rows[k]));
+        // In locals: the loop stores no integer that the bounds could be read from again.
+        const int64_t end = chunks.end(c);
+        BinSums sum;
+        for (int64_t k = chunks.begin(c); k < end; ++k) sum.add(row_sums(q, rows[k]));
+        sums[c] = sum;
     });
     BinSums total;
     for (const BinSums& s : sums) total.add(s);
