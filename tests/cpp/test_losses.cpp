@@ -62,7 +62,7 @@ TEST(LogisticLoss, GradientHessianAndLeafLimitFromTheClippedProbability) {
     EXPECT_FALSE(loss.constant_hessian());
     EXPECT_EQ(loss.leaf_limit(), 20.0);
     const double p0 = clip_probability(3.0 / (5.0 + 1e-15));
-    EXPECT_TRUE(same_bits(loss.base_scores()[0], std::log(p0 / (1.0 - p0))));
+    EXPECT_TRUE(same_bits(loss.base_scores()[0], portable_log(p0 / (1.0 - p0))));
 
     // Ordinary scores, saturated ones on both sides (clipped; below, the hessian at its floor)
     // and a score that is not a number (its probability clipped to the upper bound).
@@ -83,7 +83,7 @@ TEST(LogisticLoss, GradientHessianAndLeafLimitFromTheClippedProbability) {
     const double p1 = clip_probability(sigmoid(2.0));
     const double p3 = clip_probability(sigmoid(-1.0));
     EXPECT_TRUE(same_bits(loss.validation_loss({2.0, 7.0, -1.0}),
-                          (-std::log(p1) - std::log(1.0 - p3)) / 2));
+                          (-portable_log(p1) - portable_log(1.0 - p3)) / 2));
 }
 
 TEST(SoftmaxLoss, EachColumnTakesTheSoftmaxOfTheIteration) {
@@ -98,9 +98,9 @@ TEST(SoftmaxLoss, EachColumnTakesTheSoftmaxOfTheIteration) {
     EXPECT_FALSE(loss.constant_hessian());
     EXPECT_EQ(loss.leaf_limit(), 20.0);
     const double total = 4.5 + 1e-15;
-    EXPECT_EQ(loss.base_scores(), (std::vector<double>{std::log(clip_probability(1.0 / total)),
-                                                       std::log(clip_probability(0.5 / total)),
-                                                       std::log(clip_probability(3.0 / total))}));
+    EXPECT_EQ(loss.base_scores(), (std::vector<double>{portable_log(clip_probability(1.0 / total)),
+                                                       portable_log(clip_probability(0.5 / total)),
+                                                       portable_log(clip_probability(3.0 / total))}));
 
     std::vector<double> F = {0.1, 0.2, 0.3, 5.0, -5.0, 0.0, kNaN, 0.0, 0.0, 1.0, 1.0, 1.0};
     loss.begin_iteration(F, one_thread());
@@ -110,20 +110,20 @@ TEST(SoftmaxLoss, EachColumnTakesTheSoftmaxOfTheIteration) {
     for (int32_t k = 0; k < K; ++k) {
         loss.newton_statistics(k, F, g.data(), h.data(), one_thread());
         for (int32_t i = 0; i < 4; ++i) {
-            clipped_softmax(&F[std::size_t(i) * K], K, q.data());
+            clipped_softmax_rows(&F[std::size_t(i) * K], 1, K, q.data());
             EXPECT_TRUE(same_bits(g[i], (y[i] == k ? 1.0 : 0.0) - q[k])) << k << " " << i;
             EXPECT_TRUE(same_bits(h[i], hessian_of(q[k]))) << k << " " << i;
         }
     }
     // The probabilities are those of the scores at begin_iteration, not of later ones.
     loss.newton_statistics(0, std::vector<double>(12, 0.0), g.data(), h.data(), one_thread());
-    clipped_softmax(&F[0], K, q.data());
+    clipped_softmax_rows(&F[0], 1, K, q.data());
     EXPECT_TRUE(same_bits(g[0], 1.0 - q[0]));
 
-    clipped_softmax(&F[0], K, q.data());
+    clipped_softmax_rows(&F[0], 1, K, q.data());
     const double total_q = q[0] + q[1] + q[2];
     EXPECT_TRUE(same_bits(loss.validation_loss({F[0], F[1], F[2], 9.0, 9.0, 9.0}),
-                          -std::log(q[2] / total_q)));
+                          -portable_log(q[2] / total_q)));
 }
 
 TEST(Losses, EveryThreadCountWritesTheSameStatistics) {

@@ -95,14 +95,16 @@ void LogisticLoss::add_base_terms(const std::vector<double>& w, int32_t begin, i
 
 std::vector<double> LogisticLoss::base_scores_from(const double* sums, int64_t n) const {
     const double p = clip_probability(weighted_mean(sums, n));
-    return {std::log(p / (1.0 - p))};
+    return {portable_log(p / (1.0 - p))};
 }
 
 void LogisticLoss::newton_statistics(int32_t, const std::vector<double>& F, double* g, double* h,
                                      ThreadPool& pool) const {
     parallel_for(pool, t_.n, kRowGrain, [&](int64_t b, int64_t e) {
+        // The probabilities into h first, in one vectorised pass.
+        clipped_sigmoid_rows(&F[std::size_t(b)], std::size_t(e - b), h + b);
         for (int64_t i = b; i < e; ++i) {
-            const double p = clip_probability(sigmoid(F[i]));
+            const double p = h[i];
             g[i] = static_cast<double>(t_.y[i]) - p;
             h[i] = class_hessian(p);
         }
@@ -114,7 +116,7 @@ void LogisticLoss::add_validation_terms(const std::vector<double>& F_val, int32_
     for (int32_t j = begin; j < end; ++j) {
         if (t_.y_val[j] < 0) continue;
         const double p = clip_probability(sigmoid(F_val[j]));
-        sum.loss -= t_.y_val[j] == 1 ? std::log(p) : std::log(1.0 - p);
+        sum.loss -= t_.y_val[j] == 1 ? portable_log(p) : portable_log(1.0 - p);
         ++sum.count;
     }
 }
@@ -147,15 +149,14 @@ void SoftmaxLoss::add_base_terms(const std::vector<double>& w, int32_t begin, in
 std::vector<double> SoftmaxLoss::base_scores_from(const double* sums, int64_t) const {
     const double total = sums[K_] + 1e-15;
     std::vector<double> base(K_);
-    for (int32_t k = 0; k < K_; ++k) base[k] = std::log(clip_probability(sums[k] / total));
+    for (int32_t k = 0; k < K_; ++k) base[k] = portable_log(clip_probability(sums[k] / total));
     return base;
 }
 
 void SoftmaxLoss::begin_iteration(const std::vector<double>& F, ThreadPool& pool) {
     parallel_for(pool, t_.n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            clipped_softmax(&F[std::size_t(i) * K_], K_, &P_[std::size_t(i) * K_]);
-        }
+        clipped_softmax_rows(&F[std::size_t(b) * K_], std::size_t(e - b), K_,
+                             &P_[std::size_t(b) * K_]);
     });
 }
 
@@ -175,10 +176,10 @@ void SoftmaxLoss::add_validation_terms(const std::vector<double>& F_val, int32_t
     std::vector<double> q(K_);
     for (int32_t j = begin; j < end; ++j) {
         if (t_.y_val[j] < 0) continue;
-        clipped_softmax(&F_val[std::size_t(j) * K_], K_, q.data());
+        clipped_softmax_rows(&F_val[std::size_t(j) * K_], 1, K_, q.data());
         double total = 0.0;
         for (int32_t k = 0; k < K_; ++k) total += q[k];
-        sum.loss -= std::log(q[t_.y_val[j]] / total);
+        sum.loss -= portable_log(q[t_.y_val[j]] / total);
         ++sum.count;
     }
 }

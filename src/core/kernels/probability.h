@@ -1,9 +1,11 @@
-// Probability transforms shared by classification training and prediction. Inline so that
-// both use the very same operations.
+// Probability transforms shared by classification training and prediction, so that both use
+// the very same operations.
 #pragma once
 
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
+
+#include "elementary.h"
 
 namespace vantrel {
 
@@ -13,21 +15,13 @@ inline double clip_probability(double v) {
     return v > 1e-10 ? v : 1e-10;
 }
 
-inline double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+inline double sigmoid(double z) { return 1.0 / (1.0 + portable_exp(-z)); }
 
-// q[k] = clip(exp(z[k] - max z) / sum), not renormalised after clipping.
-inline void clipped_softmax(const double* z, int32_t k_count, double* q) {
-    if (k_count <= 0) return;
-    double max_z = z[0];
-    for (int32_t k = 1; k < k_count; ++k) {
-        if (z[k] > max_z) max_z = z[k];
-    }
-    double sum = 0.0;
-    for (int32_t k = 0; k < k_count; ++k) {
-        q[k] = std::exp(z[k] - max_z);
-        sum += q[k];
-    }
-    for (int32_t k = 0; k < k_count; ++k) q[k] = clip_probability(q[k] / sum);
-}
+// p[i] = clip(sigmoid(z[i])) for n rows, vectorised across the rows; p may be z.
+void clipped_sigmoid_rows(const double* z, std::size_t n, double* p);
+
+// For each of n rows of K scores: q[k] = clip(exp(z[k] - max z) / sum), not renormalised after
+// clipping; the exponentials of all the rows vectorised together, each row's sum in order.
+void clipped_softmax_rows(const double* z, std::size_t n, int32_t k_count, double* q);
 
 }  // namespace vantrel

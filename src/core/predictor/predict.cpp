@@ -61,19 +61,25 @@ void probabilities(const ClassifierModel& model, const double* raw, int32_t n, d
     if (K != 2 && K <= 0) return;
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         if (K == 2) {
-            for (int64_t i = b; i < e; ++i) {
-                const double p = clip_probability(sigmoid(raw[i]));
-                proba[2 * i] = 1.0 - p;
-                proba[2 * i + 1] = p;
+            // p of a block of rows first, in one vectorised pass.
+            constexpr int64_t kBlock = 256;
+            double p[kBlock];
+            for (int64_t s = b; s < e; s += kBlock) {
+                const int64_t m = std::min(kBlock, e - s);
+                clipped_sigmoid_rows(raw + s, std::size_t(m), p);
+                for (int64_t i = 0; i < m; ++i) {
+                    proba[2 * (s + i)] = 1.0 - p[i];
+                    proba[2 * (s + i) + 1] = p[i];
+                }
             }
             return;
         }
-        std::vector<double> q(K);
-        for (int64_t i = b; i < e; ++i) {
-            clipped_softmax(raw + i * K, K, q.data());
+        double* q = proba + b * K;
+        clipped_softmax_rows(raw + b * K, std::size_t(e - b), K, q);
+        for (int64_t i = 0; i < e - b; ++i) {
             double total = 0.0;
-            for (int32_t k = 0; k < K; ++k) total += q[k];
-            for (int32_t k = 0; k < K; ++k) proba[i * K + k] = q[k] / total;
+            for (int32_t k = 0; k < K; ++k) total += q[i * K + k];
+            for (int32_t k = 0; k < K; ++k) q[i * K + k] /= total;
         }
     });
 }
