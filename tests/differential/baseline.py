@@ -2,8 +2,11 @@
 
 The extracted copy gets its module name (the one token in PYBIND11_MODULE and the CMake target,
 whose name pybind11 uses for the file) rewritten, so that both modules load into one process.
-The build is cached under build/baseline/, keyed by the commit, the interpreter's ABI tag and
-this file (the recipe).
+Its calls of the C library's exp and log are routed to today's portable kernels (the header
+copied into the tree): the baseline used the C library's, whose last bits differ between CPUs
+and from the kernels, and the harness is to compare the learners' logic, not the libms.
+The build is cached under build/baseline/, keyed by the commit, the interpreter's ABI tag, this
+file (the recipe) and the kernels' header.
 """
 
 import fcntl
@@ -27,6 +30,7 @@ BASELINE_COMMIT = "3dd77a1994bccad4aaab70c99359f3f7987faaa7"
 MODULE_NAME = "_vantrel_baseline"
 NEW_MODULE_NAME = "_vantrel_core"
 REPO = Path(__file__).resolve().parents[2]
+ELEMENTARY = Path("src") / "core" / "kernels" / "elementary.h"
 CACHE = REPO / "build" / "baseline"
 
 
@@ -76,6 +80,30 @@ def _extract(commit, source):
     with open(cmake, "a") as out:
         out.write(f'target_compile_definitions({MODULE_NAME} PRIVATE '
                   f'PYBIND11_COMPILER_TYPE="_{MODULE_NAME}")\n')
+    _use_portable_elementary(source)
+
+
+def _use_portable_elementary(source):
+    """std::exp and std::log of the baseline's sources become today's portable_exp and log."""
+    (source / ELEMENTARY).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(REPO / ELEMENTARY, source / ELEMENTARY)
+    routed = 0
+    for path in sorted((source / "src").rglob("*")):
+        if path.suffix not in (".cpp", ".h") or path == source / ELEMENTARY:
+            continue
+        text = path.read_text()
+        if not re.search(r"std::(exp|log)\(", text):
+            continue
+        text = re.sub(r"std::(exp|log)\(", r"vantrel::portable_\1(", text)
+        # Every file that calls them includes <cmath>; the kernels' header goes beside it.
+        include = f'#include "{ELEMENTARY.relative_to("src").as_posix()}"'
+        text, count = re.subn(r"#include <cmath>\n", f"#include <cmath>\n{include}\n", text, count=1)
+        if count == 0:
+            raise RuntimeError(f"{path.name} of the baseline calls exp or log without <cmath>")
+        path.write_text(text)
+        routed += 1
+    if routed == 0:
+        raise RuntimeError("the baseline has no exp or log to route to the portable kernels")
 
 
 def _run(command, log):
@@ -118,7 +146,8 @@ def _locked(path):
 def module_path():
     """The built baseline module, building it first if this commit and interpreter have none."""
     commit = baseline_commit()
-    recipe = hashlib.sha256(Path(__file__).read_bytes()).hexdigest()[:8]
+    recipe = hashlib.sha256(Path(__file__).read_bytes() + (REPO / ELEMENTARY).read_bytes())
+    recipe = recipe.hexdigest()[:8]
     folder = CACHE / f"{commit}-{sys.implementation.cache_tag}-{recipe}"
     target = folder / (MODULE_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists():
