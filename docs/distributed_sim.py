@@ -15,6 +15,7 @@ IEEE doubles, and `fma` below rounds once, as the core's fused multiply-adds do.
 
 import heapq
 import math
+import struct
 import sys
 from collections import defaultdict
 
@@ -39,6 +40,70 @@ def fma(a, b, c):
         return num / (ad * bd * cd)
     except OverflowError:
         return math.inf if num > 0 else -math.inf
+
+
+def _bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def _from_bits(u):
+    return struct.unpack("<d", struct.pack("<Q", u & 0xFFFFFFFFFFFFFFFF))[0]
+
+
+_LN2_HI, _LN2_LO = float.fromhex("0x1.62e42feep-1"), float.fromhex("0x1.a39ef35793c76p-33")
+_EXP_P = [float.fromhex(h) for h in ("0x1.555555555553ep-3", "-0x1.6c16c16bebd93p-9",
+                                     "0x1.1566aaf25de2cp-14", "-0x1.bbd41c5d26bf1p-20",
+                                     "0x1.6376972bea4d0p-25")]
+_LOG_LG = [float.fromhex(h) for h in ("0x1.5555555555593p-1", "0x1.999999997fa04p-2",
+                                      "0x1.2492494229359p-2", "0x1.c71c51d8e78afp-3",
+                                      "0x1.7466496cb03dep-3", "0x1.39a09d078c69fp-3",
+                                      "0x1.2f112df3e5244p-3")]
+
+
+def exp(x):
+    """The core's portable exp (src/core/kernels/elementary.h), operation for operation."""
+    p1, p2, p3, p4, p5 = _EXP_P
+    shifter = float.fromhex("0x1.8p52")
+    x = 710.0 if x > 710.0 else x
+    x = -746.0 if x < -746.0 else x
+    if x != x:
+        return x
+    shifted = x * float.fromhex("0x1.71547652b82fep0") + shifter
+    kd = shifted - shifter
+    hi = x - kd * _LN2_HI
+    lo = kd * _LN2_LO
+    r = hi - lo
+    t = r * r
+    c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))))
+    y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi)
+    kb = _bits(shifted) - (_bits(shifter) - 2048)
+    e1 = kb >> 1
+    return y * _from_bits((e1 - 1) << 52) * _from_bits((kb - e1 - 1) << 52)
+
+
+def log(x):
+    """The core's portable log (src/core/kernels/elementary.h), operation for operation."""
+    if not x > 0.0:
+        return -math.inf if x == 0.0 else math.nan
+    if x == math.inf:
+        return x
+    lg1, lg2, lg3, lg4, lg5, lg6, lg7 = _LOG_LG
+    subnormal = x < float.fromhex("0x1p-1022")
+    u = _bits(x * float.fromhex("0x1p54") if subnormal else x)
+    mantissa = u & 0x000FFFFFFFFFFFFF
+    high = mantissa >> 32
+    halved = ((high + 0x95F64) & 0x100000) >> 20
+    f = _from_bits(mantissa | ((0x3FF - halved) << 52)) - 1.0
+    k = (u >> 52) - 1023 + halved - (54 if subnormal else 0)
+    s = f / (2.0 + f)
+    dk = float(k)
+    z = s * s
+    w = z * z
+    big_r = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7))) + w * (lg2 + w * (lg4 + w * lg6))
+    if ((high - 0x6147A) | (0x6B851 - high)) > 0:
+        hfsq = 0.5 * f * f
+        return dk * _LN2_HI - ((hfsq - (s * (hfsq + big_r) + dk * _LN2_LO)) - f)
+    return dk * _LN2_HI - ((s * (f - big_r) - dk * _LN2_LO) - f)
 
 
 class Mt19937:
@@ -118,7 +183,7 @@ def clipped_softmax(z):
     for v in z[1:]:
         if v > top:
             top = v
-    q = [math.exp(v - top) for v in z]
+    q = [exp(v - top) for v in z]
     total = 0.0
     for v in q:
         total += v
@@ -164,7 +229,7 @@ class Worker:
             self.h = [1.0] * len(self.y)
         else:
             if self.P is None:
-                p = [clip_probability(1.0 / (1.0 + math.exp(-f[0]))) for f in self.F]
+                p = [clip_probability(1.0 / (1.0 + exp(-f[0]))) for f in self.F]
                 self.g = [y - pi for y, pi in zip(self.y, p)]
             else:
                 p = [q[k] for q in self.P]
@@ -551,7 +616,7 @@ def base_scores(coord, n, is_regression, n_classes):
 
         sw, counts = coord.ordered(0, "base score", step, (0.0, [0.0] * n_classes), rows)
         total = sw + 1e-15
-        return [math.log(clip_probability(c / total)) for c in counts]
+        return [log(clip_probability(c / total)) for c in counts]
 
     def step(worker, i, c, ctx):
         return c[0] + worker.w[i], fma(worker.w[i], worker.y[i], c[1])
@@ -560,7 +625,7 @@ def base_scores(coord, n, is_regression, n_classes):
     if is_regression:
         return [swy / (sw + 1e-15) if n else 0.0]
     p = clip_probability(swy / (sw + 1e-15) if n else 0.0)
-    return [math.log(p / (1.0 - p))]
+    return [log(p / (1.0 - p))]
 
 
 # --- the demonstration ----------------------------------------------------------------------

@@ -67,7 +67,8 @@ def test_binary_probabilities(raw, p):
     est = load_classifier(base_scores=[raw])
     X = np.zeros((1, 0))
     assert est.decision_function(X).tolist() == [raw]
-    assert est.predict_proba(X).tolist() == [[1 - p, p]]
+    # The core's own exp is within an ulp of the C library's, the reference here.
+    np.testing.assert_allclose(est.predict_proba(X), [[1 - p, p]], rtol=1e-15, atol=0)
     assert est.predict(X).tolist() == [int(p > 1 - p)]
 
 
