@@ -8,6 +8,7 @@
 // the same operations in every lane: a vectorised loop gives the scalar function's bits.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,10 +52,10 @@ inline double portable_exp(double x) {
     constexpr double P3 = 0x1.1566aaf25de2cp-14;
     constexpr double P4 = -0x1.bbd41c5d26bf1p-20;
     constexpr double P5 = 0x1.6376972bea4d0p-25;
-    // Beyond these bounds the result is inf or 0 in any case; inside them k fits the scaling
-    // below. A NaN passes both comparisons and propagates through the arithmetic.
-    x = x > 710.0 ? 710.0 : x;
-    x = x < -746.0 ? -746.0 : x;
+    // Beyond +-746 the result is inf or 0 in any case; inside, k fits the scaling below. One
+    // selection (two would keep the compiler from vectorising the loops over rows); a NaN
+    // passes it and propagates through the arithmetic.
+    x = std::fabs(x) > 746.0 ? std::copysign(746.0, x) : x;
     const double shifted = x * kInvLn2 + kShifter;
     const double kd = shifted - kShifter;
     // x - k ln2_hi is exact (the two are within a factor of two of each other).
@@ -64,7 +65,7 @@ inline double portable_exp(double x) {
     const double t = r * r;
     const double c = r - t * (P1 + t * (P2 + t * (P3 + t * (P4 + t * P5))));
     const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
-    // k + 2048 in [972, 3072], split into two halves, each a normal power of two, so y 2^k1 is
+    // k + 2048 in [972, 3124], split into two halves, each a normal power of two, so y 2^k1 is
     // exact and only the last product rounds (once, also into the subnormal range).
     const uint64_t kb = bits(shifted) - (bits(kShifter) - 2048);
     const uint64_t e1 = kb >> 1;
