@@ -96,12 +96,18 @@ CASES += [("37-blocks", task, variant, mode)
           for task, variant, mode in [("regressor", "subsample", "hybrid"),
                                       ("binary", "missing", "hybrid_sampled"),
                                       ("3-classes", "weights", "axis_fallback")]]
+# Mostly zeros (of both signs): the shards' histograms, projections and importances' sums come
+# from the lists of entries, as in process.
+CASES += [("uneven-with-empty", "binary", "sparse", "hybrid_sampled")]
 
 
 def variant_data(variant):
     X, score, w = make_data(600)
     if variant == "missing":
         X[np.random.default_rng(1).random(X.shape) < 0.05] = np.nan
+    if variant == "sparse":
+        zero = np.random.default_rng(2).random(X.shape) < 0.85
+        X[zero] = np.where(np.arange(zero.sum()) % 3, 0.0, -0.0)
     params = {"subsample": 0.7} if variant == "subsample" else {}
     return X, score, (w if variant == "weights" else None), params
 

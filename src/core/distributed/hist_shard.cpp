@@ -323,8 +323,13 @@ std::string HistShard::split(WireReader& in) {
             held.coef.assign(held_coef.begin() + a, held_coef.begin() + b);
             held.centre.assign(held_centre.begin() + a, held_centre.begin() + b);
             next_term = b;
-            moved_sums(rows_.X.data(), rows_.d, rows, n, proj, s.threshold, quant_, held, moved,
-                       pool_);
+            if (sparse_.empty()) {
+                moved_sums(rows_.X.data(), rows_.d, rows, n, proj, s.threshold, quant_, held,
+                           moved, pool_);
+            } else {
+                moved_sums(sparse_, rows_.d, rows, n, proj, s.threshold, quant_, held, moved,
+                           pool_);
+            }
             moved_all.insert(moved_all.end(), moved.begin(), moved.end());
         }
         // At most the threshold goes left; a projection that is not a number goes right.
