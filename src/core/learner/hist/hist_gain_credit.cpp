@@ -55,8 +55,7 @@ inline void add_held(const double* x, double p, double threshold, int64_t g, int
 // each): their held sums less those of the rows on the left side (the same for every term,
 // taken once); each row's values are read from X.
 template <bool Dense>
-VANTREL_VECTOR_KERNEL
-void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
+inline void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
                const double* proj, double threshold, const QuantisedStats& q, int32_t k,
                const int32_t* at, const double* coef, const double* centre, int64_t* moved_g,
                int64_t* moved_h) {
@@ -77,6 +76,25 @@ void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, i
         moved_g[u] -= left_g;
         moved_h[u] -= left_h;
     }
+}
+
+// The two layouts' entry points: built per CPU target, which function templates cannot be.
+VANTREL_VECTOR_KERNEL
+void add_moved_dense(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
+                     const double* proj, double threshold, const QuantisedStats& q, int32_t k,
+                     const int32_t* at, const double* coef, const double* centre,
+                     int64_t* moved_g, int64_t* moved_h) {
+    add_moved<true>(X, d, rows, begin, end, proj, threshold, q, k, at, coef, centre, moved_g,
+                    moved_h);
+}
+
+VANTREL_VECTOR_KERNEL
+void add_moved_sparse(const double* X, int32_t d, const int32_t* rows, int64_t begin,
+                      int64_t end, const double* proj, double threshold, const QuantisedStats& q,
+                      int32_t k, const int32_t* at, const double* coef, const double* centre,
+                      int64_t* moved_g, int64_t* moved_h) {
+    add_moved<false>(X, d, rows, begin, end, proj, threshold, q, k, at, coef, centre, moved_g,
+                     moved_h);
 }
 
 // The held terms of mostly-zero rows, ordered so that a row's terms at a zero are found by a
@@ -183,7 +201,7 @@ void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n
     std::vector<int64_t> parts(2 * std::size_t(k) * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
         int64_t* g = parts.data() + 2 * std::size_t(k) * c;
-        (dense ? add_moved<true> : add_moved<false>)(X, d, rows, chunks.begin(c), chunks.end(c),
+        (dense ? add_moved_dense : add_moved_sparse)(X, d, rows, chunks.begin(c), chunks.end(c),
                                                      proj, threshold, q, k, terms.used.data(),
                                                      coef.data(), centre.data(), g, g + k);
     });
