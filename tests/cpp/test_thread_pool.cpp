@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -95,6 +96,14 @@ TEST(ThreadPool, OnlyTheOwningThreadIsTheCallingThread) {
             EXPECT_EQ(std::this_thread::get_id(), owner);
             on_caller.fetch_add(1);
         } else {
+            // Workers that poll for the batch can claim every short task before the caller
+            // reaches its own loop; holding each worker in its task until the caller has
+            // claimed one makes the test about the rule, not the race (bounded, so a caller
+            // that never claims fails the test instead of hanging it).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (on_caller.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
             elsewhere.fetch_add(1);
         }
     });

@@ -33,8 +33,13 @@ namespace {
 
 // How long an idle worker polls for the next batch before it sleeps: long enough to bridge
 // the calling thread's short steps between batches, short enough not to hold a core
-// through a long one.
-constexpr std::chrono::microseconds kSpinTime{100};
+// through a long one. A worker asleep wakes too late for the next batch's tasks, which the
+// calling thread then runs alone (a histogram learner's node has steps of a few hundred
+// microseconds between batches).
+constexpr std::chrono::microseconds kSpinTime{1000};
+// How long of it the worker polls with the core's pause; after that it gives its core to any
+// other runnable thread between polls (the calling thread, when threads outnumber cores).
+constexpr std::chrono::microseconds kPauseTime{100};
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,12 +78,21 @@ void ThreadPool::take_tasks() {
 }
 
 uint64_t ThreadPool::await_batch(uint64_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
     for (int32_t spin = 1;; ++spin) {
         const uint64_t generation = generation_.load(std::memory_order_acquire);
         if (generation != seen || stop_.load(std::memory_order_relaxed)) return generation;
-        if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        pause();
+        if (spin % 64 == 0) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > kSpinTime) break;
+            yielding = waited > kPauseTime;
+        }
+        if (yielding) {
+            std::this_thread::yield();
+        } else {
+            pause();
+        }
     }
     std::unique_lock<std::mutex> lock(mutex_);
     ++sleepers_;
@@ -102,7 +116,7 @@ void ThreadPool::work(uint64_t seen) {
 void ThreadPool::wait_for_workers() {
     // Polls while the wait is short; then gives the core to the threads it waits for, which
     // matters when there are more threads than cores.
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    const auto until = std::chrono::steady_clock::now() + kPauseTime;
     for (int32_t spin = 1; inside_.load() != 0; ++spin) {
         if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) {
             std::this_thread::yield();

@@ -1,6 +1,8 @@
 #include "hist_gain_credit.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <numeric>
 
 #include "core/kernels/row_dot.h"
 #include "core/kernels/vector_kernel.h"
@@ -53,8 +55,7 @@ inline void add_held(const double* x, double p, double threshold, int64_t g, int
 // each): their held sums less those of the rows on the left side (the same for every term,
 // taken once); each row's values are read from X.
 template <bool Dense>
-VANTREL_VECTOR_KERNEL
-void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
+inline void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
                const double* proj, double threshold, const QuantisedStats& q, int32_t k,
                const int32_t* at, const double* coef, const double* centre, int64_t* moved_g,
                int64_t* moved_h) {
@@ -77,41 +78,109 @@ void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t begin, i
     }
 }
 
-// add_moved with each row's values laid from its listed entries into row (d zeros, left so):
-// a value not listed is a zero of either sign, which gives a held term the same side whatever
-// its sign.
-template <bool Dense>
+// The two layouts' entry points: built per CPU target, which function templates cannot be.
 VANTREL_VECTOR_KERNEL
-void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t begin,
+void add_moved_dense(const double* X, int32_t d, const int32_t* rows, int64_t begin, int64_t end,
+                     const double* proj, double threshold, const QuantisedStats& q, int32_t k,
+                     const int32_t* at, const double* coef, const double* centre,
+                     int64_t* moved_g, int64_t* moved_h) {
+    add_moved<true>(X, d, rows, begin, end, proj, threshold, q, k, at, coef, centre, moved_g,
+                    moved_h);
+}
+
+VANTREL_VECTOR_KERNEL
+void add_moved_sparse(const double* X, int32_t d, const int32_t* rows, int64_t begin,
                       int64_t end, const double* proj, double threshold, const QuantisedStats& q,
                       int32_t k, const int32_t* at, const double* coef, const double* centre,
-                      double* row, int64_t* moved_g, int64_t* moved_h) {
+                      int64_t* moved_g, int64_t* moved_h) {
+    add_moved<false>(X, d, rows, begin, end, proj, threshold, q, k, at, coef, centre, moved_g,
+                     moved_h);
+}
+
+// The held terms of mostly-zero rows, ordered so that a row's terms at a zero are found by a
+// binary search. At a zero, term u holds a row (at projection p) on the left side when
+// threshold >= p - zero[u], with zero[u] = coef[u] * (0.0 - centre[u]) (a zero of either sign
+// gives the same side); the larger zero[u], the more rows, so that in ascending order of
+// zero[u] the terms holding a row left are the last ones from where the test first holds.
+struct ZeroOrder {
+    std::vector<int32_t> term;  // the terms by ascending zero[u]
+    std::vector<int32_t> rank;  // per term: its place in that order
+    std::vector<double> zero;   // zero[u] in that order
+    std::vector<int32_t> term_of;  // per feature: its term, or -1
+};
+
+ZeroOrder zero_order(const HeldTerms& terms, int32_t d) {
+    const int32_t k = static_cast<int32_t>(terms.used.size());
+    std::vector<double> zero(k);
+    for (int32_t u = 0; u < k; ++u) zero[u] = terms.coef[u] * (0.0 - terms.centre[u]);
+    ZeroOrder order;
+    order.term.resize(k);
+    std::iota(order.term.begin(), order.term.end(), 0);
+    std::sort(order.term.begin(), order.term.end(),
+              [&](int32_t a, int32_t b) { return zero[a] < zero[b]; });
+    order.rank.resize(k);
+    order.zero.resize(k);
+    for (int32_t s = 0; s < k; ++s) {
+        order.rank[order.term[s]] = s;
+        order.zero[s] = zero[order.term[s]];
+    }
+    order.term_of.assign(d, -1);
+    for (int32_t u = 0; u < k; ++u) order.term_of[terms.used[u]] = u;
+    return order;
+}
+
+// The moved sums of the rows at positions [begin, end) from their lists: per row, the first
+// place in the order whose term holds it left at a zero gets its sums (so that the sums from
+// a place on are those the terms there hold left at a zero), and each listed entry of a term
+// corrects that term's sums by its own side. zeros (k + 1 g sums, then k + 1 h sums) and
+// listed (k g sums, then k h sums) are added to; left gets the rows' sums on the left side.
+void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t begin, int64_t end,
+                      const double* proj, double threshold, const QuantisedStats& q,
+                      const HeldTerms& terms, const ZeroOrder& order, int64_t* zeros,
+                      int64_t* listed, int64_t* left) {
+    const int32_t k = static_cast<int32_t>(terms.used.size());
     const int64_t* start = sparse.start.data();
     const int32_t* feature = sparse.feature.data();
     const double* value = sparse.value.data();
-    int64_t left_g = 0;
-    int64_t left_h = 0;
+    const double* zero = order.zero.data();
     for (int64_t i = begin; i < end; ++i) {
         const int32_t r = rows[i];
-        for (int64_t e = start[r]; e < start[r + 1]; ++e) row[feature[e]] = value[e];
+        const double p = proj[i];
         const int64_t g = q.g[r];
         const int64_t h = q.h[r];
-        const int64_t left = -int64_t(threshold >= proj[i]);
-        left_g += left & g;
-        left_h += left & h;
-        add_held<Dense>(row, proj[i], threshold, g, h, k, at, coef, centre, moved_g, moved_h);
-        for (int64_t e = start[r]; e < start[r + 1]; ++e) row[feature[e]] = 0.0;
-    }
-    for (int32_t u = 0; u < k; ++u) {
-        moved_g[u] -= left_g;
-        moved_h[u] -= left_h;
+        if (threshold >= p) {
+            left[0] += g;
+            left[1] += h;
+        }
+        // The first place whose test holds (k when none does).
+        int32_t lo = 0;
+        int32_t hi = k;
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (threshold >= p - zero[mid]) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        zeros[lo] += g;
+        zeros[k + 1 + lo] += h;
+        for (int64_t e = start[r]; e < start[r + 1]; ++e) {
+            const int32_t u = order.term_of[feature[e]];
+            if (u < 0) continue;
+            const int64_t held = left_when_held(threshold, p, terms.coef[u], value[e],
+                                                terms.centre[u]);
+            const int64_t at_zero = order.rank[u] >= lo;
+            listed[u] += (held - at_zero) * g;
+            listed[k + u] += (held - at_zero) * h;
+        }
     }
 }
 
-// moved_sums from the rows of X, or from sparse's lists when X is null.
-void moved_sums(const double* X, const SparseRows* sparse, int32_t d, const int32_t* rows,
-                int32_t n, const double* proj, double threshold, const QuantisedStats& q,
-                const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
+// moved_sums from the rows of X.
+void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n,
+                      const double* proj, double threshold, const QuantisedStats& q,
+                      const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
     const int32_t used = static_cast<int32_t>(terms.used.size());
     // Terms on most features are taken over all of them (those of coefficient 0 unused), in
     // the row's order: reading a row in order costs less than picking its used values out.
@@ -127,25 +196,14 @@ void moved_sums(const double* X, const SparseRows* sparse, int32_t d, const int3
             centre[terms.used[u]] = terms.centre[u];
         }
     }
-    const int32_t* at = terms.used.data();
     const Chunks chunks(n, kSefrGrain, pool.size());
     // Per chunk: the k moved g sums, then the k moved h sums.
     std::vector<int64_t> parts(2 * std::size_t(k) * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
         int64_t* g = parts.data() + 2 * std::size_t(k) * c;
-        int64_t* h = g + k;
-        const int64_t begin = chunks.begin(c);
-        const int64_t end = chunks.end(c);
-        if (!sparse) {
-            (dense ? add_moved<true> : add_moved<false>)(X, d, rows, begin, end, proj, threshold,
-                                                         q, k, at, coef.data(), centre.data(),
-                                                         g, h);
-            return;
-        }
-        std::vector<double> row(d, 0.0);
-        (dense ? add_moved_listed<true> : add_moved_listed<false>)(
-            *sparse, rows, begin, end, proj, threshold, q, k, at, coef.data(), centre.data(),
-            row.data(), g, h);
+        (dense ? add_moved_dense : add_moved_sparse)(X, d, rows, chunks.begin(c), chunks.end(c),
+                                                     proj, threshold, q, k, terms.used.data(),
+                                                     coef.data(), centre.data(), g, g + k);
     });
     moved.assign(2 * std::size_t(used), 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
@@ -163,13 +221,47 @@ void moved_sums(const double* X, const SparseRows* sparse, int32_t d, const int3
 void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
                 const double* proj, double threshold, const QuantisedStats& q,
                 const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
-    moved_sums(X, nullptr, d, rows, n, proj, threshold, q, terms, moved, pool);
+    moved_sums_dense(X, d, rows, n, proj, threshold, q, terms, moved, pool);
 }
 
 void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_t n,
                 const double* proj, double threshold, const QuantisedStats& q,
                 const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
-    moved_sums(nullptr, &sparse, d, rows, n, proj, threshold, q, terms, moved, pool);
+    const int32_t k = static_cast<int32_t>(terms.used.size());
+    const ZeroOrder order = zero_order(terms, d);
+    // Per chunk: the place sums (k + 1 for g, then for h), the listed corrections (k for g,
+    // then for h) and the left sums (g, h).
+    const std::size_t width = 2 * std::size_t(k + 1) + 2 * std::size_t(k) + 2;
+    const Chunks chunks(n, kSefrGrain, pool.size());
+    std::vector<int64_t> parts(width * chunks.count, 0);
+    pool.run(chunks.count, [&](int32_t c) {
+        int64_t* zeros = parts.data() + width * c;
+        int64_t* listed = zeros + 2 * (k + 1);
+        add_moved_listed(sparse, rows, chunks.begin(c), chunks.end(c), proj, threshold, q, terms,
+                         order, zeros, listed, listed + 2 * k);
+    });
+    std::vector<int64_t> sums(width, 0);
+    for (int32_t c = 0; c < chunks.count; ++c) {
+        for (std::size_t e = 0; e < width; ++e) sums[e] += parts[width * c + e];
+    }
+    const int64_t* zeros = sums.data();
+    const int64_t* listed = zeros + 2 * (k + 1);
+    const int64_t* left = listed + 2 * k;
+    // The sums the term at each place holds left at a zero: the rows placed up to it.
+    std::vector<int64_t> held(2 * std::size_t(k), 0);
+    int64_t g = 0;
+    int64_t h = 0;
+    for (int32_t s = 0; s < k; ++s) {
+        g += zeros[s];
+        h += zeros[k + 1 + s];
+        held[order.term[s]] = g;
+        held[k + order.term[s]] = h;
+    }
+    moved.assign(2 * std::size_t(k), 0);
+    for (int32_t u = 0; u < k; ++u) {
+        moved[2 * u] = held[u] + listed[u] - left[0];
+        moved[2 * u + 1] = held[k + u] + listed[k + u] - left[1];
+    }
 }
 
 void credit_held_terms(double gain, const BinSums& totals, const BinSums& left,
