@@ -37,11 +37,12 @@ constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
 
 }  // namespace elementary
 
-// e^x. x = k ln 2 + r with |r| <= ln 2 / 2 (Cody and Waite's reduction, r kept as hi - lo),
-// e^r from the rational form e^r = 1 + 2r / (c(r) - r)... written as
-// 1 - ((lo - r c / (2 - c)) - hi) with c = r - r^2 P(r^2), P a minimax polynomial of degree 4
-// (error below 2^-59 on the interval); the result scaled by 2^k in two exact factors so that
-// gradual underflow rounds once. Overflow gives inf, x below about -745.13 gives 0.
+// e^x. x = k ln 2 + r with |r| <= ln 2 / 2 about (Cody and Waite's reduction, r kept as
+// hi - lo). e^r = 1 + r + r c / (2 - c) with c = r - t P(t), t = r^2, where t P(t) (P of
+// degree 4) is a minimax fit of r (e^r + 1) / (e^r - 1) - 2, error below 2^-59; evaluated as
+// 1 - ((lo - r c / (2 - c)) - hi) so that lo's share is not lost in r. The result is scaled by
+// 2^k in two exact factors so that gradual underflow rounds once. Overflow gives inf, x below
+// about -745.13 gives 0.
 inline double portable_exp(double x) {
     using namespace elementary;
     constexpr double kInvLn2 = 0x1.71547652b82fep0;
