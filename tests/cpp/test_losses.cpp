@@ -98,9 +98,10 @@ TEST(SoftmaxLoss, EachColumnTakesTheSoftmaxOfTheIteration) {
     EXPECT_FALSE(loss.constant_hessian());
     EXPECT_EQ(loss.leaf_limit(), 20.0);
     const double total = 4.5 + 1e-15;
-    EXPECT_EQ(loss.base_scores(), (std::vector<double>{portable_log(clip_probability(1.0 / total)),
-                                                       portable_log(clip_probability(0.5 / total)),
-                                                       portable_log(clip_probability(3.0 / total))}));
+    EXPECT_EQ(loss.base_scores(),
+              (std::vector<double>{portable_log(clip_probability(1.0 / total)),
+                                   portable_log(clip_probability(0.5 / total)),
+                                   portable_log(clip_probability(3.0 / total))}));
 
     std::vector<double> F = {0.1, 0.2, 0.3, 5.0, -5.0, 0.0, kNaN, 0.0, 0.0, 1.0, 1.0, 1.0};
     loss.begin_iteration(F, one_thread());

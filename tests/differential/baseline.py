@@ -97,7 +97,8 @@ def _use_portable_elementary(source):
         text = re.sub(r"std::(exp|log)\(", r"vantrel::portable_\1(", text)
         # Every file that calls them includes <cmath>; the kernels' header goes beside it.
         include = f'#include "{ELEMENTARY.relative_to("src").as_posix()}"'
-        text, count = re.subn(r"#include <cmath>\n", f"#include <cmath>\n{include}\n", text, count=1)
+        text, count = re.subn(r"#include <cmath>\n", f"#include <cmath>\n{include}\n", text,
+                              count=1)
         if count == 0:
             raise RuntimeError(f"{path.name} of the baseline calls exp or log without <cmath>")
         path.write_text(text)
