@@ -111,10 +111,12 @@ class Shards:
         train_ids, val_ids = self._members[shard]
         blocks = ([self._train.futures[i] for i in train_ids]
                   + [self._val.futures[i] for i in val_ids])
+        # Next to its blocks when their holder is known; anywhere when it is not (Dask refuses
+        # allow_other_workers without workers).
+        placed = {} if worker is None else {"workers": [worker], "allow_other_workers": True}
         future = self._client.submit(
             ShardActor, *self._args, [self._train.offsets[i] for i in train_ids],
-            [self._val.offsets[i] for i in val_ids], *blocks, actor=True, pure=False,
-            workers=None if worker is None else [worker], allow_other_workers=True)
+            [self._val.offsets[i] for i in val_ids], *blocks, actor=True, pure=False, **placed)
         actor = future.result(timeout=self._timeout)
         address = actor.serve(self._token, self._timeout).result(timeout=self._timeout)
         if self._channels[shard] is not None:

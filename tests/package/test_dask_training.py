@@ -206,13 +206,28 @@ def _kill_one_worker(client):
 
 
 # When the worker dies: (request kind, its number among those requests, before or after it is
-# sent). Splits (11) bring the children's histograms, projections (9) start each level's
-# search, statistics (7) start each tree.
+# sent, whether the scheduler knows where the recomputed blocks are when the shard is rebuilt).
+# Splits (11) bring the children's histograms, projections (9) start each level's search,
+# statistics (7) start each tree.
 KILLS = {
-    "during-a-histogram-round": (11, 3, "after"),
-    "between-levels": (9, 2, "before"),
-    "between-trees": (7, 2, "before"),
+    "during-a-histogram-round": (11, 3, "after", True),
+    "between-levels": (9, 2, "before", True),
+    "between-trees": (7, 2, "before", True),
+    "between-trees-holder-unknown": (7, 2, "before", False),
 }
+
+
+_rebuild = sharded.Shards._rebuild
+
+
+def _rebuild_without_holders(self, shard, replay):
+    """A rebuild at a moment when who_has does not list the recomputed blocks yet."""
+    who_has = self._client.who_has
+    self._client.who_has = lambda futures: {}
+    try:
+        _rebuild(self, shard, replay)
+    finally:
+        self._client.who_has = who_has
 
 
 @pytest.mark.parametrize("when", list(KILLS))
@@ -222,7 +237,9 @@ def test_a_worker_killed_mid_fit_is_replaced_and_the_bytes_are_the_same(client, 
     y = targets("binary", score)
     est = estimator("binary", n_estimators=3)
     local = est.fit(X, y)
-    op, nth, moment = KILLS[when]
+    op, nth, moment, holder_known = KILLS[when]
+    if not holder_known:
+        monkeypatch.setattr(sharded.Shards, "_rebuild", _rebuild_without_holders)
     seen = {"n": 0}
     broadcast = sharded.Shards.broadcast
 
