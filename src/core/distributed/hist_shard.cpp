@@ -216,13 +216,8 @@ std::string HistShard::quantise(WireReader& in) {
 void HistShard::append_histogram(int32_t start, int32_t end, std::vector<BinSums>& out) {
     const std::size_t at = out.size();
     out.resize(at + bins().total_bins());
-    if (sparse_.empty()) {
-        build_histogram(bins(), quant_, partition_.rows(start), end - start, out.data() + at,
-                        scratch_, pool_);
-    } else {
-        build_sparse_histogram(bins(), sparse_, quant_, partition_.rows(start), end - start,
-                               out.data() + at, scratch_, pool_);
-    }
+    build_histogram(node_rows(), bins(), quant_, partition_.rows(start), end - start,
+                    out.data() + at, scratch_, pool_);
 }
 
 std::pair<int32_t, int32_t> HistShard::node_range(int32_t node) const {
@@ -248,11 +243,8 @@ std::string HistShard::project(WireReader& in) {
         const auto [start, end] = node_range(nodes[i]);
         const double* coef = coefs.data() + i * d;
         double* proj = proj_.data() + start;
-        ranges[i] = sparse_.empty()
-                        ? project_node(rows_.X.data(), rows_.d, partition_.rows(start),
-                                       end - start, coef, proj, pool_)
-                        : project_sparse(sparse_, partition_.rows(start), end - start, coef,
-                                         proj, pool_);
+        ranges[i] = project_node(node_rows(), partition_.rows(start), end - start, coef, proj,
+                                 pool_);
         projected_[nodes[i]] = 1;
     }
     WireWriter out;
@@ -323,13 +315,7 @@ std::string HistShard::split(WireReader& in) {
             held.coef.assign(held_coef.begin() + a, held_coef.begin() + b);
             held.centre.assign(held_centre.begin() + a, held_centre.begin() + b);
             next_term = b;
-            if (sparse_.empty()) {
-                moved_sums(rows_.X.data(), rows_.d, rows, n, proj, s.threshold, quant_, held,
-                           moved, pool_);
-            } else {
-                moved_sums(sparse_, rows_.d, rows, n, proj, s.threshold, quant_, held, moved,
-                           pool_);
-            }
+            moved_sums(node_rows(), rows, n, proj, s.threshold, quant_, held, moved, pool_);
             moved_all.insert(moved_all.end(), moved.begin(), moved.end());
         }
         // At most the threshold goes left; a projection that is not a number goes right.

@@ -15,6 +15,7 @@
 #include "core/learner/hist/binned_matrix.h"
 #include "core/learner/hist/hist_sefr.h"
 #include "core/learner/hist/histogram.h"
+#include "core/learner/hist/node_passes.h"
 #include "core/learner/hist/quantised_stats.h"
 #include "core/learner/hist/sparse_rows.h"
 #include "core/learner/row_partition.h"
@@ -65,6 +66,7 @@ private:
     // The rows of a node of the tree being grown, checked.
     std::pair<int32_t, int32_t> node_range(int32_t node) const;
     const BinnedMatrix& bins() const;
+    NodeRows node_rows() const { return {rows_.X.data(), rows_.d, &sparse_}; }
     // The histogram of the partition's positions [start, end) appended to out.
     void append_histogram(int32_t start, int32_t end, std::vector<BinSums>& out);
     // The rows [begin, end) of the shard's block at index (training or validation).

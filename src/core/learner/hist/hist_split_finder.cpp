@@ -71,11 +71,7 @@ BinSums* HistSplitFinder::histogram(const GrowingNode& node) {
     if (node_slot_[node.node] < 0) {
         const int32_t slot = take_slot();
         BinSums* hist = slots_[slot].data();
-        if (sparse_.empty()) {
-            build_histogram(bins_, quant_, node.rows, node.n, hist, scratch_, pool_);
-        } else {
-            build_sparse_histogram(bins_, sparse_, quant_, node.rows, node.n, hist, scratch_, pool_);
-        }
+        build_histogram(node_rows(), bins_, quant_, node.rows, node.n, hist, scratch_, pool_);
         node_slot_[node.node] = slot;
     }
     return slots_[node_slot_[node.node]].data();
@@ -101,9 +97,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
         const ValueRange range =
-            sparse_.empty()
-                ? project_node(X_, d_, node.rows, node.n, coef_.data(), proj_.data(), pool_)
-                : project_sparse(sparse_, node.rows, node.n, coef_.data(), proj_.data(), pool_);
+            project_node(node_rows(), node.rows, node.n, coef_.data(), proj_.data(), pool_);
         sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);
@@ -136,13 +130,8 @@ void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& 
         feature_gains[held_.used[0]] += split.gain;
         return;
     }
-    if (sparse_.empty()) {
-        moved_sums(X_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_,
-                   moved_, pool_);
-    } else {
-        moved_sums(sparse_, d_, node_.rows, node_.n, split.proj, split.threshold, quant_, held_,
-                   moved_, pool_);
-    }
+    moved_sums(node_rows(), node_.rows, node_.n, split.proj, split.threshold, quant_, held_,
+               moved_, pool_);
     credit_held_terms(split.gain, totals_, split_left_, moved_, quant_, rules_.reg_lambda, held_,
                       feature_gains);
 }

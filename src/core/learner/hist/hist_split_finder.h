@@ -15,6 +15,7 @@
 #include "hist_gain_credit.h"
 #include "hist_sefr.h"
 #include "histogram.h"
+#include "node_passes.h"
 #include "quantised_stats.h"
 #include "sparse_rows.h"
 
@@ -45,6 +46,7 @@ private:
 
     // Whether the mode chose a split, with coef_ and proj_ set to it.
     bool choose(const GrowingNode& node, const BinSums* hist, Mt19937& rng, FoundSplit& split);
+    NodeRows node_rows() const { return {X_, d_, &sparse_}; }
 
     const double* X_;
     int32_t d_;
