@@ -136,9 +136,10 @@ TEST(HistGainCredit, SharesAreTheSameBitsForAnyThreadCountAndAnyOrderOfTheRows) 
 // The moved sums against their definition, row by row, whether the terms are few of the
 // features (picked out of each row) or most of them (read over the whole row), whether the
 // rows are read from X or from the lists of their entries that are not zeros (mostly zeros,
-// some of them -0.0), and over every row or a sample of them.
+// some of them -0.0), and over every row or a sample of them (its positions scanned in more
+// than one run on one thread).
 TEST(HistGainCredit, MovedSumsAreEachTermsRowsMovedLeftLessThoseMovedRight) {
-    const int32_t n = 6000;
+    const int32_t n = 40000;
     const int32_t d = 9;
     std::mt19937 gen(4);
     std::normal_distribution<double> normal;

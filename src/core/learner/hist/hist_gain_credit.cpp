@@ -82,7 +82,13 @@ inline void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t b
     int64_t left_g = 0;
     int64_t left_h = 0;
     for (int64_t i = begin; i < end; ++i) {
-        if (i + kRowsAhead < end) prefetch_row(X, d, rows[i + kRowsAhead]);
+        if (i + kRowsAhead < end) {
+            // A sample's rows are far apart: their statistics too are requested ahead.
+            const int32_t ahead = rows[i + kRowsAhead];
+            prefetch_row(X, d, ahead);
+            __builtin_prefetch(q.g.data() + ahead);
+            __builtin_prefetch(q.h.data() + ahead);
+        }
         const int32_t r = rows[i];
         const int64_t g = q.g[r];
         const int64_t h = q.h[r];
@@ -197,12 +203,14 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
     }
 }
 
-// Rows of the sample copied out at a time, so that the kernels read, and request ahead, only
-// the rows they sum.
-constexpr int64_t kSampleRun = 2048;
+// Positions scanned for the sample's rows before they are summed: enough that in a sample of
+// one row in 32 the kernels still request most rows ahead of reading them (a sampled row is
+// seldom near the one before, so each read not requested waits on memory).
+constexpr int64_t kSampleRun = 16384;
 
 // Calls add(rows, proj, m) on the rows of the sample among positions [begin, end), with their
-// projections: all at once when every row is in it, else a run of positions at a time.
+// projections: all at once when every row is in it, else copied out a run of positions at a
+// time.
 template <class Add>
 void for_sampled(const int32_t* rows, const double* proj, int64_t begin, int64_t end,
                  const uint8_t* keys, CreditSample sample, Add&& add) {
@@ -211,8 +219,9 @@ void for_sampled(const int32_t* rows, const double* proj, int64_t begin, int64_t
         return;
     }
     const uint32_t mask = (1u << sample.shift) - 1;
-    int32_t taken_rows[kSampleRun];
-    double taken_proj[kSampleRun];
+    const std::size_t room = static_cast<std::size_t>(std::min(end - begin, kSampleRun));
+    std::vector<int32_t> taken_rows(room);
+    std::vector<double> taken_proj(room);
     for (int64_t run = begin; run < end; run += kSampleRun) {
         const int64_t run_end = std::min(end, run + kSampleRun);
         int64_t m = 0;
@@ -222,7 +231,7 @@ void for_sampled(const int32_t* rows, const double* proj, int64_t begin, int64_t
             taken_proj[m] = proj[i];
             m += ((keys[r] ^ sample.key) & mask) == 0 ? 1 : 0;
         }
-        if (m > 0) add(taken_rows, taken_proj, m);
+        if (m > 0) add(taken_rows.data(), taken_proj.data(), m);
     }
 }
 
