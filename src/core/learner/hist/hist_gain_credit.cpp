@@ -256,16 +256,20 @@ void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n
         }
     }
     const Chunks chunks(n, kSefrGrain, pool.size());
-    // Per chunk: the k moved g sums, then the k moved h sums.
+    // Per chunk: the k moved g sums, then the k moved h sums. A task sums into its own
+    // vector, since the kernels add to their sums at every row and the chunks' parts would
+    // share cache lines between threads.
     std::vector<int64_t> parts(2 * std::size_t(k) * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
-        int64_t* g = parts.data() + 2 * std::size_t(k) * c;
+        std::vector<int64_t> own(2 * std::size_t(k), 0);
+        int64_t* g = own.data();
         for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
                     [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
                         (dense ? add_moved_dense : add_moved_sparse)(
                             X, d, run_rows, 0, m, run_proj, threshold, q, k, terms.used.data(),
                             coef.data(), centre.data(), g, g + k);
                     });
+        std::copy(own.begin(), own.end(), parts.begin() + 2 * std::size_t(k) * c);
     });
     moved.assign(2 * std::size_t(used), 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
@@ -299,13 +303,16 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
     const Chunks chunks(n, kSefrGrain, pool.size());
     std::vector<int64_t> parts(width * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
-        int64_t* zeros = parts.data() + width * c;
+        // In the task's own vector, as the dense sums are.
+        std::vector<int64_t> own(width, 0);
+        int64_t* zeros = own.data();
         int64_t* listed = zeros + 2 * (k + 1);
         for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
                     [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
                         add_moved_listed(sparse, run_rows, 0, m, run_proj, threshold, q, terms,
                                          order, zeros, listed, listed + 2 * k);
                     });
+        std::copy(own.begin(), own.end(), parts.begin() + width * c);
     });
     std::vector<int64_t> sums(width, 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
