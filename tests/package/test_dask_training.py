@@ -160,21 +160,30 @@ def test_the_rows_never_reach_the_client(client):
     assert vd.fit(est, Xd, yd, client=client)._booster.to_bytes() == local._booster.to_bytes()
 
 
+# The request that gathers the projections of the nodes of at most EXACT_ROWS rows.
+GATHER_OP, EXACT_ROWS = 14, 4096
+
+
+def bytes_per_request(client, n):
+    X, score, _ = make_data(n)
+    _, shards = sharded.fit_data_parallel(
+        estimator("regressor", max_bins=16), da.from_array(X, chunks=(n // 4, -1)),
+        da.from_array(score, chunks=n // 4), None, None, client, TIMEOUT)
+    # Per shard: the blocks may land on another number of workers.
+    counts = {op: count * len(shards) for op, count in shards.requests.items()}
+    return {op: (shards.sent[op] + shards.received[op]) / counts[op]
+            for op in counts if op != 2}  # all but the bin sample
+
+
 def test_bytes_per_request_do_not_grow_with_the_rows(client):
-    per_request = []
-    for n in (2000, 8000):
-        X, score, _ = make_data(n)
-        _, shards = sharded.fit_data_parallel(
-            estimator("regressor", max_bins=16), da.from_array(X, chunks=(n // 4, -1)),
-            da.from_array(score, chunks=n // 4), None, None, client, TIMEOUT)
-        counts = shards.requests
-        per_request.append({op: (shards.sent[op] + shards.received[op]) / counts[op]
-                            for op in counts if op != 2})  # all but the bin sample
-    small, large = per_request
+    # Every node above EXACT_ROWS: the same messages, the trees' own sizes aside.
+    small, large = (bytes_per_request(client, n) for n in (50000, 200000))
     assert small.keys() == large.keys()
     for op in small:
-        # The same messages, the trees' own sizes aside.
         assert large[op] <= small[op] * 1.05 + 200, op
+    # Small nodes send their projections, 16 bytes a row: at most the 4 nodes of a level below
+    # the root (depth 3) of EXACT_ROWS rows each, spread over the shards.
+    assert bytes_per_request(client, 6000)[GATHER_OP] <= 4 * EXACT_ROWS * 16 + 200
 
 
 def test_two_concurrent_fits_each_give_their_in_process_bytes(client):
@@ -207,11 +216,11 @@ def _kill_one_worker(client):
 
 # When the worker dies: (request kind, its number among those requests, before or after it is
 # sent, whether the scheduler knows where the recomputed blocks are when the shard is rebuilt).
-# Splits (11) bring the children's histograms, projections (9) start each level's search,
-# statistics (7) start each tree.
+# Splits (11) bring the children's histograms, the gathered projections of small nodes (14, as
+# every node of these fits is) start each level's search, statistics (7) start each tree.
 KILLS = {
     "during-a-histogram-round": (11, 3, "after", True),
-    "between-levels": (9, 2, "before", True),
+    "between-levels": (GATHER_OP, 2, "before", True),
     "between-trees": (7, 2, "before", True),
     "between-trees-holder-unknown": (7, 2, "before", False),
 }
