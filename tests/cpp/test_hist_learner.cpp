@@ -303,7 +303,7 @@ class HistModes : public ::testing::TestWithParam<SplitMode> {};
 TEST_P(HistModes, TreesAreTheSameForAnyThreadCountAndAnyOrderOfTheRows) {
     // Large enough that the root's histogram is built in several chunks of rows; and small
     // enough that the nodes below the root take their thresholds from sorted projections.
-    for (const int32_t n : {120000, 6000}) {
+    for (const int32_t n : {120000, 1500}) {
         const Problem p(n, 6, 5);
         std::vector<int32_t> rows = first_rows(p.n);
         const Grown one = grow_hist(p, rows, GetParam(), one_thread());

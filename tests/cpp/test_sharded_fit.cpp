@@ -45,7 +45,7 @@ private:
 // More rows than a node whose threshold comes from its sorted projections: the root and some
 // of its children are cut on a histogram of projections, the others exactly.
 struct Data {
-    int32_t n = 7000;
+    int32_t n = 700;
     int32_t d = 5;
     std::vector<double> X, y, w;
     std::vector<int64_t> labels;
@@ -166,10 +166,10 @@ Fitted sharded(const Data& data, int32_t n_classes, const BoostParams& params,
 TEST(ShardedFit, AnyDivisionOfTheRowsGivesTheInProcessModelAndImportances) {
     const Data data = make_data();
     const std::vector<Layout> layouts = {
-        {{{0, 7000}}},
-        {{{0, 3500}}, {{3500, 3500}}},
+        {{{0, 700}}},
+        {{{0, 350}}, {{350, 350}}},
         // Uneven, an empty block, a shard holding blocks out of order.
-        {{{5000, 2000}, {0, 1000}}, {{1000, 0}, {1000, 1700}}, {{2700, 2300}}},
+        {{{500, 200}, {0, 100}}, {{100, 0}, {100, 170}}, {{270, 230}}},
     };
     struct Case {
         int32_t n_classes;
@@ -192,7 +192,7 @@ TEST(ShardedFit, AnyDivisionOfTheRowsGivesTheInProcessModelAndImportances) {
 
 TEST(ShardedFit, AShardRefusesNodesAndChildrenItDoesNotHave) {
     const Data data = make_data();
-    std::vector<std::unique_ptr<HistShard>> shards = make_shards(data, {{{0, 7000}}}, 0);
+    std::vector<std::unique_ptr<HistShard>> shards = make_shards(data, {{{0, 700}}}, 0);
     HistShard& shard = *shards[0];
     auto request = [](ShardOp op) {
         WireWriter w;
@@ -283,7 +283,7 @@ TEST(ShardedFit, TheCoordinatorRefusesGatheredProjectionsThatDoNotFitTheirNodes)
     };
     for (std::size_t a = 0; a < alterations.size(); ++a) {
         std::vector<std::unique_ptr<HistShard>> shards =
-            make_shards(data, {{{0, 3500}}, {{3500, 3500}}}, 0);
+            make_shards(data, {{{0, 350}}, {{350, 350}}}, 0);
         TamperingLink link(shards, alterations[a]);
         VantrelRegressorCore est;
         est.params = params_of(SplitMode::sefr_only, 1.0);

@@ -134,7 +134,7 @@ def test_validation_and_early_stopping_match_in_process(client):
     X_val, score_val, _ = make_data(300, seed=12)
     y, y_val = targets("3-classes", score), targets("3-classes", score_val)
     est = estimator("3-classes", early_stopping=True, n_estimators=40, n_iter_no_change=2,
-                    learning_rate=0.5)
+                    learning_rate=0.8)
     local = est.fit(X, y, eval_set=(X_val, y_val))
     fitted = vd.fit(est, da.from_array(X, chunks=(200, -1)), da.from_array(y, chunks=200),
                     eval_set=(da.from_array(X_val, chunks=(70, -1)),
@@ -161,7 +161,7 @@ def test_the_rows_never_reach_the_client(client):
 
 
 # The request that gathers the projections of the nodes of at most EXACT_ROWS rows.
-GATHER_OP, EXACT_ROWS = 14, 4096
+GATHER_OP, EXACT_ROWS = 14, 256
 
 
 def bytes_per_request(client, n):
@@ -183,7 +183,7 @@ def test_bytes_per_request_do_not_grow_with_the_rows(client):
         assert large[op] <= small[op] * 1.05 + 200, op
     # Small nodes send their projections, 16 bytes a row: at most the 4 nodes of a level below
     # the root (depth 3) of EXACT_ROWS rows each, spread over the shards.
-    assert bytes_per_request(client, 6000)[GATHER_OP] <= 4 * EXACT_ROWS * 16 + 200
+    assert bytes_per_request(client, 600)[GATHER_OP] <= 4 * EXACT_ROWS * 16 + 200
 
 
 def test_two_concurrent_fits_each_give_their_in_process_bytes(client):
@@ -216,11 +216,11 @@ def _kill_one_worker(client):
 
 # When the worker dies: (request kind, its number among those requests, before or after it is
 # sent, whether the scheduler knows where the recomputed blocks are when the shard is rebuilt).
-# Splits (11) bring the children's histograms, the gathered projections of small nodes (14, as
-# every node of these fits is) start each level's search, statistics (7) start each tree.
+# Splits (11) bring the children's histograms, projections (9) start each level's search,
+# statistics (7) start each tree.
 KILLS = {
     "during-a-histogram-round": (11, 3, "after", True),
-    "between-levels": (GATHER_OP, 2, "before", True),
+    "between-levels": (9, 2, "before", True),
     "between-trees": (7, 2, "before", True),
     "between-trees-holder-unknown": (7, 2, "before", False),
 }

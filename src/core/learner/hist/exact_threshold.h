@@ -8,16 +8,18 @@
 #include <vector>
 
 #include "core/learner/split_search.h"
+#include "hist_sefr.h"
 #include "histogram.h"
 #include "quantised_stats.h"
 
 namespace vantrel {
 
-// Nodes of at most this many rows take their threshold from their sorted projections. Their
-// 256 projection bins would hold 16 rows each on average, and crowded projections share a bin
-// with many more: below this the bins merge candidates the exact learner keeps, and the sort
-// costs less than the node's projection over its features.
-constexpr int64_t kExactThresholdRows = 4096;
+// Nodes of at most this many rows take their threshold from their sorted projections: their
+// at most 255 cuts between distinct values are no more candidates than the projection bins
+// offer, only placed where the rows are instead of merged where equal-width bins crowd them.
+// A larger node would get more candidates than the bins give, and sorts of thousands of rows
+// cost more than the node's histograms.
+constexpr int64_t kExactThresholdRows = kProjectionBins;
 
 // One row's projection with its quantised statistics: what the scan needs of a row.
 struct ProjectedRow {
