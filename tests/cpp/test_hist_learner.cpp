@@ -451,6 +451,16 @@ TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsRangesAndHistog
             EXPECT_TRUE(same(hist[b], expected[b])) << b;
         }
     }
+    // One-hot columns: every bin's entries hold 1.0, kept once per bin, none per entry.
+    std::vector<double> onehot(std::size_t(n) * d, 0.0);
+    for (int32_t r = 0; r < n; ++r) onehot[std::size_t(r) * d + r % d] = 1.0;
+    const BinnedMatrix onehot_bins(onehot.data(), n, d, 32, 3, one_thread());
+    const SparseRows onehot_lists = sparse_rows(onehot.data(), n, d, onehot_bins, one_thread());
+    EXPECT_EQ(onehot_lists.value.size(), std::size_t(onehot_bins.total_bins()) + 1);
+    std::vector<double> onehot_proj(m), onehot_dense(m);
+    project_sparse(onehot_lists, rows.data(), m, coef, onehot_proj.data(), one_thread());
+    project_rows(onehot.data(), d, rows.data(), m, coef, onehot_dense.data());
+    EXPECT_EQ(onehot_proj, onehot_dense);
     // A quarter of the values nonzero and one more: dense enough to read every value.
     std::vector<double> denser(std::size_t(n) * d, 0.0);
     for (std::size_t i = 0; i <= denser.size() / 4; ++i) denser[i] = 1.0;
