@@ -375,19 +375,24 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
             const std::vector<int32_t> rows = first_rows(p.n);
             const SplitRules rules{3, 2, 5, 0.0, mode, 20.0};
             HistSplitFinder finder(p.X.data(), p.n, p.d, 255, 0, rules, one_thread());
-            LocalNodes nodes(finder, p.n, rules, one_thread());
+            // Three threads: the rows are added in chunks that start inside leaves.
+            ThreadPool pool(3);
+            LocalNodes nodes(finder, p.n, rules, pool);
             TreeGrower grower(p.d, rules);
             Mt19937 rng(0);
             const Tree tree = grown(nodes, grower, p.stats(), rows, rng);
             ASSERT_GE(tree.nodes.size(), 7u);
-            const double* values = nodes.leaf_values();
-            ASSERT_EQ(values != nullptr, c.routed) << c.shift;
-            if (!values) continue;
+            // Scores of a second column (stride 2) from 1.0 plus half of each row's leaf value.
+            std::vector<double> scores(2 * std::size_t(p.n), 1.0);
+            ASSERT_EQ(nodes.add_leaf_values(0.5, scores.data() + 1, 2), c.routed) << c.shift;
+            if (!c.routed) {
+                ASSERT_EQ(scores, std::vector<double>(scores.size(), 1.0));
+                continue;
+            }
             const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);
             for (int32_t r = 0; r < p.n; ++r) {
-                // tree_outputs gives +0.0 for a leaf of -0.0.
-                const double value = values[r] + 0.0;
-                ASSERT_EQ(std::memcmp(&out[r], &value, sizeof(double)), 0) << r;
+                ASSERT_EQ(scores[2 * r], 1.0);
+                ASSERT_EQ(scores[2 * r + 1], std::fma(0.5, out[r], 1.0)) << r;
             }
         }
     }
@@ -455,6 +460,16 @@ TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsRangesAndHistog
             EXPECT_TRUE(same(hist[b], expected[b])) << b;
         }
     }
+    // One-hot columns: every bin's entries hold 1.0, kept once per bin, none per entry.
+    std::vector<double> onehot(std::size_t(n) * d, 0.0);
+    for (int32_t r = 0; r < n; ++r) onehot[std::size_t(r) * d + r % d] = 1.0;
+    const BinnedMatrix onehot_bins(onehot.data(), n, d, 32, 3, one_thread());
+    const SparseRows onehot_lists = sparse_rows(onehot.data(), n, d, onehot_bins, one_thread());
+    EXPECT_EQ(onehot_lists.value.size(), std::size_t(onehot_bins.total_bins()) + 1);
+    std::vector<double> onehot_proj(m), onehot_dense(m);
+    project_sparse(onehot_lists, rows.data(), m, coef, onehot_proj.data(), one_thread());
+    project_rows(onehot.data(), d, rows.data(), m, coef, onehot_dense.data());
+    EXPECT_EQ(onehot_proj, onehot_dense);
     // A quarter of the values nonzero and one more: dense enough to read every value.
     std::vector<double> denser(std::size_t(n) * d, 0.0);
     for (std::size_t i = 0; i <= denser.size() / 4; ++i) denser[i] = 1.0;

@@ -81,6 +81,7 @@ private:
     std::unique_ptr<BoostingLoss> loss_;
     std::optional<BinnedMatrix> bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
+    std::vector<uint8_t> row_keys_;  // per row: what the importances' samples go by
     std::vector<double> F_;
     std::vector<double> F_val_;
     std::vector<double> g_;

@@ -55,6 +55,7 @@ private:
     ThreadPool& pool_;
     BinnedMatrix bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
+    std::vector<uint8_t> row_keys_;  // per row of X: what the importances' samples go by
     FeatureDraws draws_;
 
     // The tree being grown.
