@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
@@ -205,8 +206,14 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     enum : uint8_t { kNone, kOne, kSeveral };
     std::vector<uint8_t> held(size, kNone);
     out.value.assign(size, 0.0);
+    out.bin_lo.assign(size, std::numeric_limits<double>::infinity());
+    out.bin_hi.assign(size, -std::numeric_limits<double>::infinity());
     for (int64_t e = 0; e < total; ++e) {
         const int32_t bin = slot_bin(out.slot[e]);
+        if (!std::isnan(values[e])) {
+            out.bin_lo[bin] = std::min(out.bin_lo[bin], values[e]);
+            out.bin_hi[bin] = std::max(out.bin_hi[bin], values[e]);
+        }
         if (held[bin] == kNone) {
             held[bin] = kOne;
             out.value[bin] = values[e];
