@@ -301,26 +301,30 @@ void expect_same_tree(const Tree& a, const Tree& b) {
 class HistModes : public ::testing::TestWithParam<SplitMode> {};
 
 TEST_P(HistModes, TreesAreTheSameForAnyThreadCountAndAnyOrderOfTheRows) {
-    // Large enough that the root's histogram is built in several chunks of rows.
-    const Problem p(120000, 6, 5);
-    std::vector<int32_t> rows = first_rows(p.n);
-    const Grown one = grow_hist(p, rows, GetParam(), one_thread());
-    EXPECT_GT(one.tree.nodes.size(), 7u);
-    for (const int32_t threads : {2, 3, 8}) {
-        ThreadPool pool(threads);
-        const Grown many = grow_hist(p, rows, GetParam(), pool);
-        expect_same_tree(one.tree, many.tree);
-        EXPECT_EQ(one.gains, many.gains);
+    // Large enough that the root's histogram is built in several chunks of rows; and small
+    // enough that the nodes below the root take their thresholds from sorted projections.
+    for (const int32_t n : {120000, 1500}) {
+        const Problem p(n, 6, 5);
+        std::vector<int32_t> rows = first_rows(p.n);
+        const Grown one = grow_hist(p, rows, GetParam(), one_thread());
+        EXPECT_GT(one.tree.nodes.size(), 7u);
+        for (const int32_t threads : {2, 3, 8}) {
+            ThreadPool pool(threads);
+            const Grown many = grow_hist(p, rows, GetParam(), pool);
+            expect_same_tree(one.tree, many.tree);
+            EXPECT_EQ(one.gains, many.gains);
+        }
+        // The rows handed over in blocks, the blocks in another order.
+        std::vector<int32_t> blocks;
+        const int32_t size = n / 6;
+        for (const int32_t b : {3, 0, 5, 1, 4, 2}) {
+            for (int32_t r = b * size; r < (b + 1) * size; ++r) blocks.push_back(r);
+        }
+        ThreadPool pool(3);
+        const Grown reordered = grow_hist(p, blocks, GetParam(), pool);
+        expect_same_tree(one.tree, reordered.tree);
+        EXPECT_EQ(one.gains, reordered.gains);
     }
-    // The rows handed over in blocks, the blocks in another order.
-    std::vector<int32_t> blocks;
-    for (const int32_t b : {3, 0, 5, 1, 4, 2}) {
-        for (int32_t r = b * 20000; r < (b + 1) * 20000; ++r) blocks.push_back(r);
-    }
-    ThreadPool pool(3);
-    const Grown reordered = grow_hist(p, blocks, GetParam(), pool);
-    expect_same_tree(one.tree, reordered.tree);
-    EXPECT_EQ(one.gains, reordered.gains);
 }
 
 INSTANTIATE_TEST_SUITE_P(HistLearner, HistModes,
