@@ -99,9 +99,16 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
         const ValueRange range =
             project_node(node_rows(), node.rows, node.n, coef_.data(), proj_.data(), pool_);
-        sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
-                                    rules_.reg_lambda, rules_.min_samples_leaf, projection_,
-                                    pool_, sefr_left);
+        if (totals_.count <= kExactThresholdRows) {
+            projected_.clear();
+            gather_projections(proj_.data(), node.rows, node.n, quant_, projected_);
+            sefr = exact_threshold(projected_, totals_, quant_, rules_.reg_lambda,
+                                   rules_.min_samples_leaf, exact_, sefr_left);
+        } else {
+            sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
+                                        rules_.reg_lambda, rules_.min_samples_leaf, projection_,
+                                        pool_, sefr_left);
+        }
     }
     SplitCandidate chosen;
     const SplitChoice choice = mode_split(
