@@ -66,6 +66,21 @@ std::string HistShard::handle(const std::string& request) {
             if (static_cast<int32_t>(bins.size()) != rows_.d) malformed();
             bins_.emplace(rows_.X.data(), n_, rows_.d, std::move(bins), pool_);
             sparse_ = sparse_rows(rows_.X.data(), n_, rows_.d, *bins_, pool_);
+            // Whether to project from the codes is decided over all the rows, as in process.
+            extremes_ = bin_extremes(rows_.X.data(), n_, rows_.d, *bins_, pool_);
+            WireWriter out;
+            out.put<int64_t>(sparse_.listed).put_vector(extremes_.lo).put_vector(extremes_.hi);
+            reply = out.take();
+            break;
+        }
+        case ShardOp::extremes: {
+            from_codes_ = in.get<uint8_t>() != 0;
+            BinExtremes all{in.get_vector<double>(), in.get_vector<double>()};
+            if (all.lo.size() != std::size_t(bins().total_bins()) ||
+                all.hi.size() != all.lo.size()) {
+                malformed();
+            }
+            extremes_ = std::move(all);
             break;
         }
         case ShardOp::base_terms: reply = base_terms(in); break;
@@ -203,6 +218,7 @@ std::string HistShard::quantise(WireReader& in) {
     projected_.assign(1, 0);
     if (proj_.size() < tree_rows_.size()) {
         proj_.resize(tree_rows_.size());
+        radius_.resize(tree_rows_.size());
         goes_left_.resize(tree_rows_.size());
     }
     WireWriter out;
@@ -239,13 +255,15 @@ std::string HistShard::project(WireReader& in) {
     const std::size_t d = rows_.d;
     if (coefs.size() != nodes.size() * d) malformed();
     std::vector<ValueRange> ranges(nodes.size());
+    coefs_.resize(node_ranges_.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const auto [start, end] = node_range(nodes[i]);
         const double* coef = coefs.data() + i * d;
-        double* proj = proj_.data() + start;
-        ranges[i] = project_node(node_rows(), partition_.rows(start), end - start, coef, proj,
-                                 pool_);
-        projected_[nodes[i]] = 1;
+        const bool codes = threshold_projections(
+            node_rows(), bins(), from_codes_ ? &extremes_ : nullptr, coef, partition_.rows(start),
+            end - start, terms_, proj_.data() + start, radius_.data() + start, ranges[i], pool_);
+        projected_[nodes[i]] = codes ? kFromCodes : kExact;
+        if (codes) coefs_[nodes[i]].assign(coef, coef + d);
     }
     WireWriter out;
     out.put_vector(ranges);
@@ -283,6 +301,7 @@ std::string HistShard::split(WireReader& in) {
         malformed();
     }
     std::vector<int64_t> lefts;
+    std::vector<BinSums> corrections;
     std::vector<BinSums> hists;
     std::vector<int64_t> moved_all;
     std::size_t next_term = 0;
@@ -303,10 +322,15 @@ std::string HistShard::split(WireReader& in) {
         const int32_t* rows = partition_.rows(start);
         double* proj = proj_.data() + start;
         if (s.feature >= 0) {
-            axis_projection(bins(), rows_.X.data(), rows, n, s.feature, proj, pool_);
+            axis_projection(bins(), rows, n, s.feature, proj, pool_);
         } else if (!projected_[s.node]) {
             malformed();
         }
+        const bool codes = s.feature < 0 && projected_[s.node] == kFromCodes;
+        corrections.push_back(settle_projections(node_rows(), codes,
+                                                 codes ? coefs_[s.node].data() : nullptr, rows, n,
+                                                 s.threshold, radius_.data() + start, quant_,
+                                                 proj, pool_));
         projected_[s.node] = 0;
         if (held_counts[k] > 0) {
             const std::size_t a = next_term;
@@ -338,7 +362,7 @@ std::string HistShard::split(WireReader& in) {
     }
     if (next_term != held_used.size()) malformed();
     WireWriter out;
-    out.put_vector(lefts).put_vector(hists).put_vector(moved_all);
+    out.put_vector(lefts).put_vector(corrections).put_vector(hists).put_vector(moved_all);
     return out.take();
 }
 

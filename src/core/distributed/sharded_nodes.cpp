@@ -207,6 +207,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
     split.put_vector(held_coef).put_vector(held_centre);
     const std::size_t size = bins_.total_bins();
     std::vector<int64_t> lefts(divisions.size(), 0);
+    std::vector<BinSums> corrections(divisions.size());
     std::vector<BinSums> small_hists(with_hist * size);
     std::vector<int64_t> moved(2 * held_used.size(), 0);
     for (const std::string& reply : link_.broadcast(split.take())) {
@@ -214,6 +215,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
         const std::vector<int64_t> part = in.get_vector<int64_t>();
         if (part.size() != lefts.size()) malformed();
         for (std::size_t i = 0; i < part.size(); ++i) lefts[i] += part[i];
+        add_into(corrections, in.get_vector<BinSums>());
         add_into(small_hists, in.get_vector<BinSums>());
         const std::vector<int64_t> moved_part = in.get_vector<int64_t>();
         if (moved_part.size() != moved.size()) malformed();
@@ -231,7 +233,9 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
     for (std::size_t i = 0; i < divisions.size(); ++i) {
         Division& d = divisions[i];
         const int32_t node = d.node.node;
-        const Search& s = searches_[search_of_[node]];
+        Search& s = searches_[search_of_[node]];
+        // The shards' rows near the threshold may go the other way than the cut's histogram.
+        s.left.add(corrections[i]);
         const BinSums* small_hist = small_hists.data() + next_hist * size;
         next_hist += d.children_searched ? 1 : 0;
         const HeldTerms& held = held_[i];
@@ -242,7 +246,6 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
             drop(node);
             continue;
         }
-        // The partition is the split's comparison, so its sums are the scan's.
         BinSums right = totals_[node];
         right.subtract(s.left);
         totals_[d.left] = s.left;

@@ -20,6 +20,7 @@ HistSplitFinder::HistSplitFinder(const double* X, int32_t n, int32_t d, int32_t 
       pool_(pool),
       bins_(X, n, d, max_bins, seed, pool),
       sparse_(sparse_rows(X, n, d, bins_, pool)),
+      extremes_(sparse_.empty() ? bin_extremes(X, n, d, bins_, pool) : BinExtremes{}),
       draws_(rules.split_mode, d) {
     quant_.g.resize(n);
     quant_.h.resize(n);
@@ -30,7 +31,10 @@ void HistSplitFinder::start_tree(const NewtonStats& stats, const std::vector<int
     const int32_t m = static_cast<int32_t>(rows.size());
     quantise(stats.g, stats.constant_hessian ? nullptr : stats.h, stats.w, rows.data(), m,
              quant_, pool_);
-    if (proj_.size() < rows.size()) proj_.resize(rows.size());
+    if (proj_.size() < rows.size()) {
+        proj_.resize(rows.size());
+        radius_.resize(rows.size());
+    }
     free_slots_.resize(slots_.size());
     std::iota(free_slots_.begin(), free_slots_.end(), 0);
     node_slot_.assign(1, -1);
@@ -94,10 +98,13 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     std::fill(coef_.begin(), coef_.end(), 0.0);
     SplitCandidate sefr;
     BinSums sefr_left;
+    bool from_codes = false;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
-        const ValueRange range =
-            project_node(node_rows(), node.rows, node.n, coef_.data(), proj_.data(), pool_);
+        ValueRange range;
+        from_codes = threshold_projections(node_rows(), bins_, sparse_.empty() ? &extremes_ : nullptr,
+                                           coef_.data(), node.rows, node.n, terms_, proj_.data(), radius_.data(), range,
+                                           pool_);
         sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);
@@ -114,13 +121,18 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     if (choice == SplitChoice::leaf) return false;
     split = FoundSplit{coef_.data(), proj_.data(), chosen.threshold, chosen.gain};
     if (choice == SplitChoice::sefr) {
+        // The cut's sums are those of its histogram, whose rows near the threshold may go the
+        // other way once their exact projections are known.
         split_left_ = sefr_left;
+        split_left_.add(settle_projections(node_rows(), from_codes, coef_.data(), node.rows,
+                                           node.n, chosen.threshold, radius_.data(), quant_,
+                                           proj_.data(), pool_));
         return true;
     }
     const int32_t f = chosen.feature;
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[f] = 1.0;
-    axis_projection(bins_, X_, node.rows, node.n, f, proj_.data(), pool_);
+    axis_projection(bins_, node.rows, node.n, f, proj_.data(), pool_);
     return true;
 }
 

@@ -54,6 +54,7 @@ private:
     ThreadPool& pool_;
     BinnedMatrix bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
+    BinExtremes extremes_;  // empty when sparse_ is not
     FeatureDraws draws_;
 
     // The tree being grown.
@@ -73,6 +74,8 @@ private:
     NodeRanges ranges_;
     std::vector<double> coef_;
     std::vector<double> proj_;  // per position of the node
+    std::vector<float> radius_;  // likewise, when proj_ came from the codes
+    CodeTerms terms_;
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;
     HeldTerms held_;              // for the importances, when they are asked for

@@ -26,12 +26,18 @@ struct SparseRows {
     std::vector<uint8_t> code;
     std::vector<double> value;  // the entry's value in X
     std::vector<uint8_t> zero_code;  // per feature: the bin of 0.0
+    int64_t listed = 0;  // the entries that are listed, or would be had the lists been kept
 
     bool empty() const { return start.empty(); }
 };
 
 // At most this share of the entries listed keeps the lists.
 constexpr double kSparseShare = 0.25;
+
+// Whether listed entries of n rows of d features are few enough to keep the lists.
+inline bool mostly_zeros(int64_t listed, int64_t n, int32_t d) {
+    return !(double(listed) > kSparseShare * double(n) * double(d));
+}
 
 // The lists of the row-major X (n rows, d features) binned as bins.
 SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,

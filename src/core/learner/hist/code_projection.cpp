@@ -1,0 +1,180 @@
+#include "code_projection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "core/kernels/row_dot.h"
+#include "core/kernels/vector_kernel.h"
+#include "core/threads/grains.h"
+
+namespace vantrel {
+
+// Why a proven side is the stored comparison's. Let u = 2^-53 and eta = 2^-1074: a rounded
+// operation's error is at most u times its exact result plus eta. Take a row whose values are
+// all finite and n used features (n <= d); x_j lies in [lo, hi] of its bin, a = fl(c v) is
+// the bin's term (v its representative) and m = |c| max(|lo|, |hi|, |v|) bounds |c x_j| and
+// |a| / (1 + u) + eta. The row's exact dot D = sum c_j x_j; row_dot's chain of fused
+// multiply-adds (features of coefficient 0 add an exact zero) has partial sums at most
+// (1 + u)^k (M + k eta), M = sum m, so |row_dot - D| <= 2 n u M + 2 n eta while n u < 1/2^20;
+// the same holds for proj = fl(sum a) against sum a. With e = max(|c lo - a|, |c hi - a|),
+// the largest |c x - a| over the bin (it is linear in x):
+//     |row_dot - proj| <= sum e + 5 n u M + 4 n eta.
+// A bin's bound is e and m as computed (each within 4 u m + 2 eta of the exact), e plus
+// kappa m plus tau, with kappa = 16 (d + 2) u and tau = 2^-1000: the roundings of the bound,
+// of the radius's sum (relative 2 n u, its terms positive), of its rounding up to a float and
+// of the test's subtraction (fl(proj - t) > r gives proj - t > r / (1 + u)) take under
+// 12 n + 13 of the 16 d + 32 units of u m, and under 2^20 eta of tau. So radius >= |row_dot -
+// proj|, and proj - t > radius proves row_dot > t, t - proj > radius row_dot < t. A bin with
+// m above 2^1020 / d gets an infinite bound, so that on a proven row no partial sum
+// overflows; infinite extremes (an infinite value held in its end bin) give an infinite m.
+// A row with a value that is not finite has the missing code in every feature but the one
+// infinite value (binned_matrix.h): where that feature is used its bin's extremes are
+// infinite, elsewhere another used feature's missing bin has an infinite bound. So every row
+// not all finite has an infinite radius and reads X, and the tests are false on NaN.
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Positions summed at a time, feature after feature: their sums stay in the first-level cache.
+constexpr int64_t kCodeBlock = 1024;
+
+VANTREL_VECTOR_KERNEL
+void widen_rows(const double* X, int32_t d, const BinnedMatrix& bins, int64_t begin, int64_t end,
+                double* lo, double* hi) {
+    for (int32_t j = 0; j < d; ++j) {
+        const uint8_t* column = bins.column(j);
+        const uint8_t missing = static_cast<uint8_t>(bins.bins(j).count());
+        double* l = lo + bins.offset(j);
+        double* h = hi + bins.offset(j);
+        for (int64_t r = begin; r < end; ++r) {
+            const uint8_t b = column[r];
+            if (b == missing) continue;
+            const double x = X[r * d + j];
+            l[b] = x < l[b] ? x : l[b];
+            h[b] = x > h[b] ? x : h[b];
+        }
+    }
+}
+
+// Adds the terms and bounds of the used features [first, last) at positions [begin, end).
+VANTREL_VECTOR_KERNEL
+void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
+               int64_t begin, int64_t end, double* proj, double* radius) {
+    for (std::size_t u = 0; u < terms.used.size(); ++u) {
+        const uint8_t* column = bins.column(terms.used[u]);
+        const CodeTerm* table = terms.table.data() + terms.offset[u];
+        for (int64_t i = begin; i < end; ++i) {
+            const CodeTerm& t = table[column[rows[i]]];
+            proj[i] += t.term;
+            radius[i] += t.bound;
+        }
+    }
+}
+
+// The radius as a float no smaller.
+float round_up(double r) {
+    const float f = static_cast<float>(r);
+    return static_cast<double>(f) < r ? std::nextafter(f, std::numeric_limits<float>::infinity())
+                                      : f;
+}
+
+}  // namespace
+
+void BinExtremes::widen(const BinExtremes& o) {
+    for (std::size_t i = 0; i < lo.size(); ++i) {
+        lo[i] = o.lo[i] < lo[i] ? o.lo[i] : lo[i];
+        hi[i] = o.hi[i] > hi[i] ? o.hi[i] : hi[i];
+    }
+}
+
+BinExtremes bin_extremes(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,
+                         ThreadPool& pool) {
+    const std::size_t size = bins.total_bins();
+    const Chunks chunks(n, kRowGrain, pool.size());
+    std::vector<BinExtremes> parts(chunks.count,
+                                   BinExtremes{std::vector<double>(size, kInfinity),
+                                               std::vector<double>(size, -kInfinity)});
+    pool.run(chunks.count, [&](int32_t c) {
+        widen_rows(X, d, bins, chunks.begin(c), chunks.end(c), parts[c].lo.data(),
+                   parts[c].hi.data());
+    });
+    for (int32_t c = 1; c < chunks.count; ++c) parts[0].widen(parts[c]);
+    return std::move(parts[0]);
+}
+
+void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const double* coef,
+                CodeTerms& out) {
+    const int32_t d = bins.features();
+    constexpr double u = 0x1p-53;
+    const double kappa = 16.0 * (double(d) + 2.0) * u;
+    constexpr double tau = 0x1p-1000;
+    const double largest = 0x1p1020 / std::max(d, 1);
+    out.used.clear();
+    out.offset.clear();
+    out.table.clear();
+    for (int32_t j = 0; j < d; ++j) {
+        const double c = coef[j];
+        if (c == 0.0) continue;
+        out.used.push_back(j);
+        out.offset.push_back(static_cast<int32_t>(out.table.size()));
+        const FeatureBins& fb = bins.bins(j);
+        for (int32_t b = 0; b < fb.count(); ++b) {
+            const double lo = extremes.lo[bins.offset(j) + b];
+            const double hi = extremes.hi[bins.offset(j) + b];
+            const double v = fb.value[b];
+            const double a = c * v;
+            const double m = std::fabs(c) * std::max({std::fabs(lo), std::fabs(hi), std::fabs(v)});
+            const double e = std::max(std::fabs(c * lo - a), std::fabs(c * hi - a));
+            // Not a number (an empty bin, an infinite extreme) is unbounded too.
+            const bool bounded = lo <= hi && m <= largest;
+            out.table.push_back(CodeTerm{a, bounded ? (e + kappa * m) + tau : kInfinity});
+        }
+        // Not a number, as the row's exact projection mostly is, keeps it out of the cut's bins.
+        out.table.push_back(CodeTerm{std::numeric_limits<double>::quiet_NaN(), kInfinity});
+    }
+}
+
+ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
+                         int32_t n, double* proj, float* radius, ThreadPool& pool) {
+    return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
+        double sums[kCodeBlock];
+        for (int64_t s = b; s < e; s += kCodeBlock) {
+            const int64_t t = std::min(s + kCodeBlock, e);
+            std::fill(proj + s, proj + t, 0.0);
+            std::fill(sums, sums + (t - s), 0.0);
+            add_terms(bins, terms, rows + s, 0, t - s, proj + s, sums);
+            for (int64_t i = s; i < t; ++i) radius[i] = round_up(sums[i - s]);
+        }
+    });
+}
+
+BinSums exact_near_threshold(const double* X, int32_t d, const double* coef, const int32_t* rows,
+                             int32_t n, double threshold, const float* radius,
+                             const QuantisedStats& q, double* proj, ThreadPool& pool) {
+    const Chunks chunks(n, kRowGrain, pool.size());
+    std::vector<BinSums> moved(chunks.count);
+    pool.run(chunks.count, [&](int32_t c) {
+        const int64_t end = chunks.end(c);
+        BinSums gained;
+        BinSums lost;
+        for (int64_t i = chunks.begin(c); i < end; ++i) {
+            if (side_proven(proj[i], radius[i], threshold)) continue;
+            const int32_t r = rows[i];
+            const bool was_left = threshold >= proj[i];
+            proj[i] = row_dot(X + std::ptrdiff_t(r) * d, coef, d);
+            const bool left = threshold >= proj[i];
+            if (left && !was_left) gained.add(row_sums(q, r));
+            if (was_left && !left) lost.add(row_sums(q, r));
+        }
+        gained.subtract(lost);
+        moved[c] = gained;
+    });
+    BinSums total;
+    for (const BinSums& m : moved) total.add(m);
+    return total;
+}
+
+}  // namespace vantrel
