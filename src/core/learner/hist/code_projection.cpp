@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "core/kernels/row_dot.h"
@@ -12,24 +13,26 @@
 namespace vantrel {
 
 // Why a proven side is the stored comparison's. Let u = 2^-53 and eta = 2^-1074: a rounded
-// operation's error is at most u times its exact result plus eta. Take a row whose values are
-// all finite and n used features (n <= d); x_j lies in [lo, hi] of its bin, a = fl(c v) is
-// the bin's term (v its representative) and m = |c| max(|lo|, |hi|, |v|) bounds |c x_j| and
-// |a| / (1 + u) + eta. The row's exact dot D = sum c_j x_j; row_dot's chain of fused
-// multiply-adds (features of coefficient 0 add an exact zero) has partial sums at most
-// (1 + u)^k (M + k eta), M = sum m, so |row_dot - D| <= 2 n u M + 2 n eta while n u < 1/2^20;
-// the same holds for proj = fl(sum a) against sum a. With e = max(|c lo - a|, |c hi - a|),
-// the largest |c x - a| over the bin (it is linear in x):
-//     |row_dot - proj| <= sum e + 5 n u M + 4 n eta.
-// A bin's bound is e and m as computed (each within 4 u m + 2 eta of the exact), e plus
-// kappa m plus tau, with kappa = 16 (d + 2) u and tau = 2^-1000: the roundings of the bound,
-// of the radius's sum (relative 2 n u, its terms positive), of its rounding up to a float and
-// of the test's subtraction (fl(proj - t) > r gives proj - t > r / (1 + u)) take under
-// 12 n + 13 of the 16 d + 32 units of u m, and under 2^20 eta of tau. So radius >= |row_dot -
-// proj|, and proj - t > radius proves row_dot > t, t - proj > radius row_dot < t. A bin with
-// m above 2^1020 / d gets an infinite bound, so that on a proven row no partial sum
-// overflows; infinite extremes (an infinite value held in its end bin) give an infinite m.
-// A row with a value that is not finite has the missing code in every feature but the one
+// operation's error is at most u times its exact result plus eta (eta only where the result is
+// below the normal range). Take a row whose values are all finite and n used features
+// (n <= d); x_j lies in [lo, hi] of its bin, a = fl(c v) is the bin's term (v its
+// representative) and m = |c| max(|lo|, |hi|, |v|) bounds |c x_j| and |a| / (1 + u). The
+// row's exact dot D = sum c_j x_j; row_dot's chain of fused multiply-adds (a feature of
+// coefficient 0 adds an exact zero) has partial sums at most (1 + u)^k (M + k eta), M = sum m,
+// so |row_dot - D| <= 2 n u M + 2 n eta while n u < 2^-20; proj = fl(sum a), in table order,
+// is within 2 n u M of sum a (sums below the normal range are exact). With
+// e = max(|c lo - a|, |c hi - a|), the largest |c x - a| over the bin (linear in x):
+//     |row_dot - proj| <= sum e + 5 n u M + 2 n eta.
+// A bin's bound is e plus kappa m plus tau, e and m as computed (each within 4 u m + eta of
+// the exact), kappa = 16 (d + 2) u, tau = 2^-1068 = 64 eta; each bound is at least tau, and at
+// least e + kappa m up to rounding. The roundings of the bound, of the radius's sum (relative
+// 2 n u, its terms positive), of its rounding up to a float and of the test's subtraction
+// (fl(proj - t) > r gives proj - t > r / (1 + u); no eta there) take under 12 n + 13 of the
+// 16 d + 32 units of u m, and the absolute errors under 3 eta a feature. So radius >=
+// |row_dot - proj|: proj - t > radius proves row_dot > t, and t - proj > radius row_dot < t.
+// A bin with m above 2^1020 / d gets an infinite bound, so that on a proven row no partial
+// sum overflows; infinite extremes (an infinite value held in its end bin) give an infinite
+// m. A row with a value that is not finite has the missing code in every feature but the one
 // infinite value (binned_matrix.h): where that feature is used its bin's extremes are
 // infinite, elsewhere another used feature's missing bin has an infinite bound. So every row
 // not all finite has an infinite radius and reads X, and the tests are false on NaN.
@@ -44,41 +47,87 @@ constexpr int64_t kCodeBlock = 1024;
 VANTREL_VECTOR_KERNEL
 void widen_rows(const double* X, int32_t d, const BinnedMatrix& bins, int64_t begin, int64_t end,
                 double* lo, double* hi) {
+    // Row by row, as X lies; the extremes of a chunk stay in the second-level cache.
+    std::vector<const uint8_t*> column(d);
+    std::vector<int32_t> missing(d);
     for (int32_t j = 0; j < d; ++j) {
-        const uint8_t* column = bins.column(j);
-        const uint8_t missing = static_cast<uint8_t>(bins.bins(j).count());
-        double* l = lo + bins.offset(j);
-        double* h = hi + bins.offset(j);
-        for (int64_t r = begin; r < end; ++r) {
-            const uint8_t b = column[r];
-            if (b == missing) continue;
-            const double x = X[r * d + j];
-            l[b] = x < l[b] ? x : l[b];
-            h[b] = x > h[b] ? x : h[b];
+        column[j] = bins.column(j);
+        missing[j] = bins.bins(j).count();
+    }
+    for (int64_t r = begin; r < end; ++r) {
+        const double* x = X + r * d;
+        for (int32_t j = 0; j < d; ++j) {
+            const int32_t b = column[j][r];
+            if (b == missing[j]) continue;
+            const int32_t at = bins.offset(j) + b;
+            lo[at] = x[j] < lo[at] ? x[j] : lo[at];
+            hi[at] = x[j] > hi[at] ? x[j] : hi[at];
         }
     }
 }
 
-// Adds the terms and bounds of the used features [first, last) at positions [begin, end).
+// Features summed in one pass over a block: a row's index and sums are read and stored once
+// for all of them, and their tables stay in the first-level cache.
+constexpr std::size_t kGroup = 4;
+
+// A term and its bound side by side: one load and one addition of a pair of lanes, each lane
+// an ordinary addition of doubles, so the same sums as two separate ones.
+typedef double Pair __attribute__((vector_size(16)));
+static_assert(sizeof(CodeTerm) == sizeof(Pair), "a code term is a pair of doubles");
+
+Pair load_pair(const CodeTerm& t) {
+    Pair p;
+    std::memcpy(&p, &t, sizeof(p));
+    return p;
+}
+
+// Adds the terms and bounds of every used feature, in table order, at positions [0, m) of
+// sums, a pair a position.
 VANTREL_VECTOR_KERNEL
-void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
-               int64_t begin, int64_t end, double* proj, double* radius) {
-    for (std::size_t u = 0; u < terms.used.size(); ++u) {
+void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows, int64_t m,
+               Pair* sums) {
+    const std::size_t used = terms.used.size();
+    std::size_t u = 0;
+    for (; u + kGroup <= used; u += kGroup) {
+        const uint8_t* column[kGroup];
+        const CodeTerm* table[kGroup];
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            column[k] = bins.column(terms.used[u + k]);
+            table[k] = terms.table.data() + terms.offset[u + k];
+        }
+        static_assert(kGroup == 4, "the loop below takes four features");
+        const uint8_t* c0 = column[0];
+        const uint8_t* c1 = column[1];
+        const uint8_t* c2 = column[2];
+        const uint8_t* c3 = column[3];
+        for (int64_t i = 0; i < m; ++i) {
+            const int32_t r = rows[i];
+            Pair s = sums[i];
+            s += load_pair(table[0][c0[r]]);
+            s += load_pair(table[1][c1[r]]);
+            s += load_pair(table[2][c2[r]]);
+            s += load_pair(table[3][c3[r]]);
+            sums[i] = s;
+        }
+    }
+    for (; u < used; ++u) {
         const uint8_t* column = bins.column(terms.used[u]);
         const CodeTerm* table = terms.table.data() + terms.offset[u];
-        for (int64_t i = begin; i < end; ++i) {
-            const CodeTerm& t = table[column[rows[i]]];
-            proj[i] += t.term;
-            radius[i] += t.bound;
-        }
+        for (int64_t i = 0; i < m; ++i) sums[i] += load_pair(table[column[rows[i]]]);
     }
 }
 
-// The radius as a float no smaller.
+// The radius (not negative) as a float no smaller: the next float up, by its bits, where
+// rounding went below.
 float round_up(double r) {
-    const float f = static_cast<float>(r);
-    return static_cast<double>(f) < r ? std::nextafter(f, std::numeric_limits<float>::infinity())
-                                      : f;
+    float f = static_cast<float>(r);
+    if (static_cast<double>(f) < r) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof(bits));
+        ++bits;
+        std::memcpy(&f, &bits, sizeof(f));
+    }
+    return f;
 }
 
 }  // namespace
@@ -110,7 +159,7 @@ void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const dou
     const int32_t d = bins.features();
     constexpr double u = 0x1p-53;
     const double kappa = 16.0 * (double(d) + 2.0) * u;
-    constexpr double tau = 0x1p-1000;
+    constexpr double tau = 0x1p-1068;
     const double largest = 0x1p1020 / std::max(d, 1);
     out.used.clear();
     out.offset.clear();
@@ -140,13 +189,15 @@ void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const dou
 ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
                          int32_t n, double* proj, float* radius, ThreadPool& pool) {
     return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
-        double sums[kCodeBlock];
+        Pair sums[kCodeBlock];
         for (int64_t s = b; s < e; s += kCodeBlock) {
             const int64_t t = std::min(s + kCodeBlock, e);
-            std::fill(proj + s, proj + t, 0.0);
-            std::fill(sums, sums + (t - s), 0.0);
-            add_terms(bins, terms, rows + s, 0, t - s, proj + s, sums);
-            for (int64_t i = s; i < t; ++i) radius[i] = round_up(sums[i - s]);
+            std::fill(sums, sums + (t - s), Pair{0.0, 0.0});
+            add_terms(bins, terms, rows + s, t - s, sums);
+            for (int64_t i = s; i < t; ++i) {
+                proj[i] = sums[i - s][0];
+                radius[i] = round_up(sums[i - s][1]);
+            }
         }
     });
 }
