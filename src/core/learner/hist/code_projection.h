@@ -46,9 +46,9 @@ void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const dou
                 CodeTerms& out);
 
 // For the n positions of the node's rows (terms.used not empty): proj[i], the sum of the
-// used features' terms at the row's codes in table order, and radius[i], at least the
-// distance from proj[i] to row_dot of the row (not finite when that may not be finite, or the
-// row not a number); returns the range of the finite proj.
+// used features' terms at the row's codes in table order (not a number at a missing code), and
+// radius[i], at least the distance from proj[i] to row_dot of the row (not finite when
+// row_dot may not be); returns the range of the finite proj.
 ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
                          int32_t n, double* proj, float* radius, ThreadPool& pool);
 
