@@ -90,6 +90,7 @@ std::string HistShard::handle(const std::string& request) {
         case ShardOp::quantise: reply = quantise(in); break;
         case ShardOp::project: reply = project(in); break;
         case ShardOp::projection_bins: reply = projection_bins(in); break;
+        case ShardOp::settle: reply = settle(in); break;
         case ShardOp::split: reply = split(in); break;
         case ShardOp::add_tree: reply = add_tree(in); break;
         case ShardOp::validation_terms: reply = validation_terms(in); break;
@@ -286,6 +287,25 @@ std::string HistShard::projection_bins(WireReader& in) {
     return out.take();
 }
 
+std::string HistShard::settle(WireReader& in) {
+    const std::vector<int32_t> nodes = in.get_vector<int32_t>();
+    const std::vector<double> thresholds = in.get_vector<double>();
+    if (thresholds.size() != nodes.size()) malformed();
+    std::vector<BinSums> corrections(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto [start, end] = node_range(nodes[i]);
+        if (!projected_[nodes[i]]) malformed();
+        if (projected_[nodes[i]] != kFromCodes) continue;
+        corrections[i] = exact_near_threshold(rows_.X.data(), rows_.d, coefs_[nodes[i]].data(),
+                                              partition_.rows(start), end - start, thresholds[i],
+                                              radius_.data() + start, quant_,
+                                              proj_.data() + start, pool_);
+    }
+    WireWriter out;
+    out.put_vector(corrections);
+    return out.take();
+}
+
 std::string HistShard::split(WireReader& in) {
     const std::vector<ShardSplit> splits = in.get_vector<ShardSplit>();
     // The importances' held terms of the oblique splits the coordinator credits: a count per
@@ -301,7 +321,6 @@ std::string HistShard::split(WireReader& in) {
         malformed();
     }
     std::vector<int64_t> lefts;
-    std::vector<BinSums> corrections;
     std::vector<BinSums> hists;
     std::vector<int64_t> moved_all;
     std::size_t next_term = 0;
@@ -326,11 +345,6 @@ std::string HistShard::split(WireReader& in) {
         } else if (!projected_[s.node]) {
             malformed();
         }
-        const bool codes = s.feature < 0 && projected_[s.node] == kFromCodes;
-        corrections.push_back(settle_projections(node_rows(), codes,
-                                                 codes ? coefs_[s.node].data() : nullptr, rows, n,
-                                                 s.threshold, radius_.data() + start, quant_,
-                                                 proj, pool_));
         projected_[s.node] = 0;
         if (held_counts[k] > 0) {
             const std::size_t a = next_term;
@@ -362,7 +376,7 @@ std::string HistShard::split(WireReader& in) {
     }
     if (next_term != held_used.size()) malformed();
     WireWriter out;
-    out.put_vector(lefts).put_vector(corrections).put_vector(hists).put_vector(moved_all);
+    out.put_vector(lefts).put_vector(hists).put_vector(moved_all);
     return out.take();
 }
 

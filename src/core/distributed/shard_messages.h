@@ -24,11 +24,11 @@ enum class ShardOp : uint8_t {
     quantise,          // extremes, whether the root is searched -> the root's sums [histogram]
     project,           // nodes, their coefficients -> the range of each node's projections
     projection_bins,   // nodes, their ranges -> the histogram of each node's projections
-    split,             // ShardSplits -> the rows left of each, the corrections of their left
-                       // sums, the histograms asked for
+    split,             // ShardSplits -> the rows left of each, the histograms asked for
     add_tree,          // column, factor, tree, the ids its nodes were grown as -> scores updated
     validation_terms,  // block, sum -> the validation loss's sum continued over the block
     extremes,          // whether to project from the codes, all rows' extremes -> kept
+    settle,            // nodes, thresholds -> the correction of each cut's left sums
 };
 
 // A split of a node into children left and left + 1 (numbered in the order the coordinator

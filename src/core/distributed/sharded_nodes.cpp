@@ -1,9 +1,11 @@
 #include "sharded_nodes.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "core/learner/hist/bin_scan.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/learner/hist/hist_gain_credit.h"
 #include "core/learner/split_policy.h"
@@ -131,6 +133,40 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
         }
     }
 
+    // The cuts of the projections' histograms, then one round in which the shards project
+    // exactly the rows near each threshold: a cut is scored by where its rows go.
+    std::vector<SplitCandidate> cuts(projected.size());
+    std::vector<BinSums> cut_lefts(projected.size());
+    std::vector<int32_t> cut_ids;
+    std::vector<double> thresholds;
+    std::vector<std::size_t> cut_of;
+    for (std::size_t p = 0; p < projected.size(); ++p) {
+        cuts[p] = cut_projections(bins.data() + p * kProjectionBins,
+                                  totals_[nodes[projected[p]].node], quant_, rules_.reg_lambda,
+                                  rules_.min_samples_leaf, cut_lefts[p]);
+        if (!(cuts[p].gain > 0)) continue;
+        cut_ids.push_back(ids[p]);
+        thresholds.push_back(cuts[p].threshold);
+        cut_of.push_back(p);
+    }
+    if (!cut_of.empty()) {
+        WireWriter settle = request(ShardOp::settle);
+        settle.put_vector(cut_ids).put_vector(thresholds);
+        std::vector<BinSums> corrections(cut_of.size());
+        for (const std::string& reply : link_.broadcast(settle.take())) {
+            WireReader in(reply);
+            add_into(corrections, in.get_vector<BinSums>());
+            in.finish();
+        }
+        for (std::size_t k = 0; k < cut_of.size(); ++k) {
+            const std::size_t p = cut_of[k];
+            cut_lefts[p].add(corrections[k]);
+            cuts[p].gain = cut_gain(cut_lefts[p], totals_[nodes[projected[p]].node], quant_,
+                                    rules_.reg_lambda, std::max(rules_.min_samples_leaf, 1));
+            if (!(cuts[p].gain > 0)) cuts[p].threshold = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+
     std::size_t next_projected = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (!tested[i]) continue;
@@ -140,8 +176,8 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
         SplitCandidate sefr;
         BinSums sefr_left;
         if (next_projected < projected.size() && projected[next_projected] == int32_t(i)) {
-            sefr = cut_projections(bins.data() + next_projected * kProjectionBins, totals, quant_,
-                                   rules_.reg_lambda, rules_.min_samples_leaf, sefr_left);
+            sefr = cuts[next_projected];
+            sefr_left = cut_lefts[next_projected];
             ++next_projected;
         }
         BinSums axis_left;
@@ -207,7 +243,6 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
     split.put_vector(held_coef).put_vector(held_centre);
     const std::size_t size = bins_.total_bins();
     std::vector<int64_t> lefts(divisions.size(), 0);
-    std::vector<BinSums> corrections(divisions.size());
     std::vector<BinSums> small_hists(with_hist * size);
     std::vector<int64_t> moved(2 * held_used.size(), 0);
     for (const std::string& reply : link_.broadcast(split.take())) {
@@ -215,7 +250,6 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
         const std::vector<int64_t> part = in.get_vector<int64_t>();
         if (part.size() != lefts.size()) malformed();
         for (std::size_t i = 0; i < part.size(); ++i) lefts[i] += part[i];
-        add_into(corrections, in.get_vector<BinSums>());
         add_into(small_hists, in.get_vector<BinSums>());
         const std::vector<int64_t> moved_part = in.get_vector<int64_t>();
         if (moved_part.size() != moved.size()) malformed();
@@ -233,9 +267,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
     for (std::size_t i = 0; i < divisions.size(); ++i) {
         Division& d = divisions[i];
         const int32_t node = d.node.node;
-        Search& s = searches_[search_of_[node]];
-        // The shards' rows near the threshold may go the other way than the cut's histogram.
-        s.left.add(corrections[i]);
+        const Search& s = searches_[search_of_[node]];
         const BinSums* small_hist = small_hists.data() + next_hist * size;
         next_hist += d.children_searched ? 1 : 0;
         const HeldTerms& held = held_[i];
@@ -246,6 +278,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
             drop(node);
             continue;
         }
+        // The partition is the split's comparison, so its sums are the (settled) scan's.
         BinSums right = totals_[node];
         right.subtract(s.left);
         totals_[d.left] = s.left;

@@ -208,11 +208,19 @@ BinSums exact_near_threshold(const double* X, int32_t d, const double* coef, con
     const Chunks chunks(n, kRowGrain, pool.size());
     std::vector<BinSums> moved(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
+        // The positions to read first, so that their rows, scattered over X, are requested
+        // ahead of their reads.
+        std::vector<int64_t> near;
         const int64_t end = chunks.end(c);
+        for (int64_t i = chunks.begin(c); i < end; ++i) {
+            if (!side_proven(proj[i], radius[i], threshold)) near.push_back(i);
+        }
+        const std::size_t count = near.size();
         BinSums gained;
         BinSums lost;
-        for (int64_t i = chunks.begin(c); i < end; ++i) {
-            if (side_proven(proj[i], radius[i], threshold)) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + kRowsAhead < count) prefetch_row(X, d, rows[near[k + kRowsAhead]]);
+            const int64_t i = near[k];
             const int32_t r = rows[i];
             const bool was_left = threshold >= proj[i];
             proj[i] = row_dot(X + std::ptrdiff_t(r) * d, coef, d);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "bin_scan.h"
 #include "core/learner/split_policy.h"
 #include "core/threads/grains.h"
 #include "hist_axis.h"
@@ -98,16 +99,26 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     std::fill(coef_.begin(), coef_.end(), 0.0);
     SplitCandidate sefr;
     BinSums sefr_left;
-    bool from_codes = false;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
         ValueRange range;
-        from_codes = threshold_projections(node_rows(), bins_, sparse_.empty() ? &extremes_ : nullptr,
-                                           coef_.data(), node.rows, node.n, terms_, proj_.data(), radius_.data(), range,
-                                           pool_);
+        const bool from_codes = threshold_projections(
+            node_rows(), bins_, sparse_.empty() ? &extremes_ : nullptr, coef_.data(), node.rows,
+            node.n, terms_, proj_.data(), radius_.data(), range, pool_);
         sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
                                     rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                     pool_, sefr_left);
+        if (from_codes && sefr.gain > 0) {
+            // The cut's sums are its histogram's, whose rows near the threshold may go the
+            // other way once their exact projections are known: the split is scored by
+            // where its rows go.
+            sefr_left.add(exact_near_threshold(X_, d_, coef_.data(), node.rows, node.n,
+                                               sefr.threshold, radius_.data(), quant_,
+                                               proj_.data(), pool_));
+            sefr.gain = cut_gain(sefr_left, totals_, quant_, rules_.reg_lambda,
+                                 std::max(rules_.min_samples_leaf, 1));
+            if (!(sefr.gain > 0)) sefr.threshold = std::numeric_limits<double>::quiet_NaN();
+        }
     }
     SplitCandidate chosen;
     const SplitChoice choice = mode_split(
@@ -121,12 +132,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     if (choice == SplitChoice::leaf) return false;
     split = FoundSplit{coef_.data(), proj_.data(), chosen.threshold, chosen.gain};
     if (choice == SplitChoice::sefr) {
-        // The cut's sums are those of its histogram, whose rows near the threshold may go the
-        // other way once their exact projections are known.
         split_left_ = sefr_left;
-        split_left_.add(settle_projections(node_rows(), from_codes, coef_.data(), node.rows,
-                                           node.n, chosen.threshold, radius_.data(), quant_,
-                                           proj_.data(), pool_));
         return true;
     }
     const int32_t f = chosen.feature;

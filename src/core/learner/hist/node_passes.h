@@ -42,8 +42,8 @@ inline ValueRange project_node(const NodeRows& x, const int32_t* rows, int32_t n
 
 // The projections a node's threshold is chosen on, and their finite range: from the codes,
 // with their radii, when the bins' extremes are given (the whole matrix is not mostly zeros)
-// and coef uses a feature (true: the rows near the threshold are then made exact by
-// settle_projections); exact otherwise.
+// and coef uses a feature (true: the rows near a threshold are then made exact by
+// exact_near_threshold); exact otherwise.
 inline bool threshold_projections(const NodeRows& x, const BinnedMatrix& bins,
                                   const BinExtremes* extremes, const double* coef,
                                   const int32_t* rows, int32_t n, CodeTerms& terms, double* proj,
@@ -57,16 +57,6 @@ inline bool threshold_projections(const NodeRows& x, const BinnedMatrix& bins,
     }
     range = project_node(x, rows, n, coef, proj, pool);
     return false;
-}
-
-// After a cut at threshold of projections from the codes, the exact ones wherever their side
-// is not proven, and the correction of the cut's left sums; nothing for exact projections.
-inline BinSums settle_projections(const NodeRows& x, bool from_codes, const double* coef,
-                                  const int32_t* rows, int32_t n, double threshold,
-                                  const float* radius, const QuantisedStats& q, double* proj,
-                                  ThreadPool& pool) {
-    if (!from_codes) return BinSums{};
-    return exact_near_threshold(x.X, x.d, coef, rows, n, threshold, radius, q, proj, pool);
 }
 
 inline void moved_sums(const NodeRows& x, const int32_t* rows, int32_t n, const double* proj,
