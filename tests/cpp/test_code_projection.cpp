@@ -139,7 +139,9 @@ TEST(CodeProjection, AProvenSideIsTheExactDotProductsOnEveryRowAtEveryThreshold)
                 bool finite = true;
                 for (int32_t j = 0; j < f.d; ++j) finite = finite && std::isfinite(x[j]);
                 // A row not all finite is never proven.
-                if (!finite) EXPECT_FALSE(std::isfinite(radius[r])) << f.name << " row " << r;
+                if (!finite) {
+                    EXPECT_FALSE(std::isfinite(radius[r])) << f.name << " row " << r;
+                }
             }
             for (int32_t i = 0; i < f.n; ++i) {
                 for (const double t : probing_thresholds(exact[i], proj[i], radius[i])) {

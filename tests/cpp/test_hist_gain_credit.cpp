@@ -1,6 +1,7 @@
 // The histogram learner's importance credit: the exact learner's rule on integer sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/learner/gain_credit.h"
+#include "core/learner/node_host.h"
 #include "core/learner/hist/binned_matrix.h"
 #include "core/learner/hist/hist_gain_credit.h"
 #include "core/learner/hist/histogram.h"
@@ -61,10 +63,10 @@ std::vector<double> hist_credit(const Node& node, const std::vector<int32_t>& ro
     held_terms(bins, hist.data(), node.coef.data(), terms);
     std::vector<int64_t> moved;
     moved_sums(node.X.data(), node.d, rows.data(), n, proj.data(), node.threshold, q, terms,
-               moved, pool);
+               nullptr, CreditSample{}, moved, pool);
     std::vector<double> gains(node.d, 0.0);
-    credit_held_terms(1.0, sum_rows(q, rows.data(), n, pool), left, moved, q, kLambda, terms,
-                      gains);
+    credit_held_terms(1.0, sum_rows(q, rows.data(), n, pool), left, moved, CreditSample{}, q,
+                      kLambda, terms, gains);
     return gains;
 }
 
@@ -132,15 +134,18 @@ TEST(HistGainCredit, SharesAreTheSameBitsForAnyThreadCountAndAnyOrderOfTheRows) 
 }
 
 // The moved sums against their definition, row by row, whether the terms are few of the
-// features (picked out of each row) or most of them (read over the whole row), and whether the
+// features (picked out of each row) or most of them (read over the whole row), whether the
 // rows are read from X or from the lists of their entries that are not zeros (mostly zeros,
-// some of them -0.0).
+// some of them -0.0), and over every row or a sample of them (its positions scanned in more
+// than one run on one thread).
 TEST(HistGainCredit, MovedSumsAreEachTermsRowsMovedLeftLessThoseMovedRight) {
-    const int32_t n = 6000;
+    const int32_t n = 40000;
     const int32_t d = 9;
     std::mt19937 gen(4);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> uniform;
+    std::vector<uint8_t> keys;
+    append_row_keys(0, n, keys);
     for (const bool sparse : {false, true}) {
         std::vector<double> X(std::size_t(n) * d);
         for (double& x : X) {
@@ -178,33 +183,91 @@ TEST(HistGainCredit, MovedSumsAreEachTermsRowsMovedLeftLessThoseMovedRight) {
                 proj[i] = p;
             }
             const double threshold = sparse ? 0.0 : 0.1;
-            std::vector<int64_t> expected(2 * used.size(), 0);
-            for (int32_t i = 0; i < m; ++i) {
-                const int32_t r = rows[i];
-                const int64_t left = threshold >= proj[i];
-                for (std::size_t u = 0; u < used.size(); ++u) {
-                    const int64_t held = left_when_held(threshold, proj[i], terms.coef[u],
-                                                        X[std::size_t(r) * d + used[u]],
-                                                        terms.centre[u]);
-                    expected[2 * u] += (held - left) * q.g[r];
-                    expected[2 * u + 1] += (held - left) * q.h[r];
+            for (const CreditSample sample : {CreditSample{0, 0}, CreditSample{3, 0x35}}) {
+                std::vector<int64_t> expected(2 * used.size(), 0);
+                int32_t sampled = 0;
+                for (int32_t i = 0; i < m; ++i) {
+                    const int32_t r = rows[i];
+                    if (((keys[r] ^ sample.key) & ((1 << sample.shift) - 1)) != 0) continue;
+                    ++sampled;
+                    const int64_t left = threshold >= proj[i];
+                    for (std::size_t u = 0; u < used.size(); ++u) {
+                        const int64_t held = left_when_held(threshold, proj[i], terms.coef[u],
+                                                            X[std::size_t(r) * d + used[u]],
+                                                            terms.centre[u]);
+                        expected[2 * u] += (held - left) * q.g[r];
+                        expected[2 * u + 1] += (held - left) * q.h[r];
+                    }
                 }
-            }
-            ASSERT_NE(expected, std::vector<int64_t>(2 * used.size(), 0));
-            for (const int32_t threads : {1, 3}) {
-                ThreadPool pool(threads);
-                std::vector<int64_t> moved;
-                if (sparse) {
-                    moved_sums(lists, d, rows.data(), m, proj.data(), threshold, q, terms, moved,
-                               pool);
-                } else {
-                    moved_sums(X.data(), d, rows.data(), m, proj.data(), threshold, q, terms,
-                               moved, pool);
+                // The sample is about one row in 2^shift.
+                EXPECT_NEAR(sampled, m >> sample.shift, 0.1 * (m >> sample.shift));
+                ASSERT_NE(expected, std::vector<int64_t>(2 * used.size(), 0));
+                for (const int32_t threads : {1, 3}) {
+                    ThreadPool pool(threads);
+                    std::vector<int64_t> moved;
+                    if (sparse) {
+                        moved_sums(lists, d, rows.data(), m, proj.data(), threshold, q, terms,
+                                   keys.data(), sample, moved, pool);
+                    } else {
+                        moved_sums(X.data(), d, rows.data(), m, proj.data(), threshold, q,
+                                   terms, keys.data(), sample, moved, pool);
+                    }
+                    EXPECT_EQ(moved, expected)
+                        << used.size() << " terms, " << threads << " threads, sparse " << sparse
+                        << ", shift " << int(sample.shift);
                 }
-                EXPECT_EQ(moved, expected) << used.size() << " terms, " << threads
-                                           << " threads, sparse " << sparse;
             }
         }
+    }
+}
+
+TEST(HistGainCredit, LargeNodesAreSampledDownToAtMostTheCapAndEachNodeDrawsItsOwnRows) {
+    BinSums totals{5, -3, 7, 0};
+    for (const int64_t count : {int64_t(1), kCreditRows, kCreditRows + 1, 4 * kCreditRows + 5,
+                                int64_t(1) << 40}) {
+        totals.count = count;
+        const int32_t shift = credit_sample(totals, kRootPath).shift;
+        if (count <= kCreditRows) EXPECT_EQ(shift, 0) << count;
+        // The fewest halvings that bring the node within the cap; a key is a byte, so beyond
+        // 256 times the cap the sample grows.
+        if (shift > 0) EXPECT_GT(count >> (shift - 1), kCreditRows) << count;
+        EXPECT_TRUE(shift == 8 || (count >> shift) <= kCreditRows) << count;
+    }
+    EXPECT_EQ(credit_sample(totals, kRootPath).shift, 8);
+    // Other nodes, or another tree's sums at the same node, draw other keys.
+    std::vector<int32_t> seen(256, 0);
+    for (int32_t i = 0; i < 64; ++i) {
+        ++seen[credit_sample(BinSums{i, -1, 1, 1 << 20}, kRootPath).key];
+        ++seen[credit_sample(BinSums{1, -1, 1, 1 << 20}, child_path(kRootPath + i, true)).key];
+    }
+    EXPECT_GT(std::count_if(seen.begin(), seen.end(), [](int32_t c) { return c > 0; }), 90);
+}
+
+TEST(HistGainCredit, EstimatedMovedSumsOutsideTheNodeEarnNothingRatherThanTheWholeGain) {
+    // Scaled up (a sample of one row in 256), a sample's moved sums may put more than the
+    // node's h on the left side, or less than none, or pass 64 bits. Taken as they are, the
+    // gain's denominators turn negative and such a term would seem to lose the most; held
+    // within the node, it earns nothing and the others share the gain.
+    QuantisedStats q;
+    q.g_scale = 1e6;
+    q.h_scale = 1e6;
+    const BinSums totals{4000000, -3000000, 2000000, 100000};
+    const BinSums left{1000000, -2500000, 900000, 40000};
+    HeldTerms terms;
+    terms.used = {0, 1, 2, 3};
+    terms.coef = {1.0, 1.0, 1.0, 1.0};
+    terms.centre = {0.0, 0.0, 0.0, 0.0};
+    const std::vector<int64_t> moved{1172, 781,  -900000, -150000, int64_t(1) << 56,
+                                     int64_t(1) << 55, 5, -2};
+    for (const double reg_lambda : {0.0, 1.0}) {
+        std::vector<double> gains(4, 0.0);
+        credit_held_terms(2.0, totals, left, moved, CreditSample{8, 0}, q, reg_lambda, terms,
+                          gains);
+        EXPECT_EQ(gains[1], 0.0) << reg_lambda;
+        EXPECT_EQ(gains[2], 0.0) << reg_lambda;
+        EXPECT_GT(gains[0], gains[3]) << reg_lambda;
+        EXPECT_GT(gains[3], 0.0) << reg_lambda;
+        EXPECT_NEAR(gains[0] + gains[3], 2.0, 1e-12) << reg_lambda;
     }
 }
 

@@ -377,19 +377,24 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
             const std::vector<int32_t> rows = first_rows(p.n);
             const SplitRules rules{3, 2, 5, 0.0, mode, 20.0};
             HistSplitFinder finder(p.X.data(), p.n, p.d, c.max_bins, 0, rules, one_thread());
-            LocalNodes nodes(finder, p.n, rules, one_thread());
+            // Three threads: the rows are added in chunks that start inside leaves.
+            ThreadPool pool(3);
+            LocalNodes nodes(finder, p.n, rules, pool);
             TreeGrower grower(p.d, rules);
             Mt19937 rng(0);
             const Tree tree = grown(nodes, grower, p.stats(), rows, rng);
             ASSERT_GE(tree.nodes.size(), 7u) << c.max_bins << " " << c.scale;
-            const double* values = nodes.leaf_values();
-            ASSERT_EQ(values != nullptr, c.routed) << c.shift;
-            if (!values) continue;
+            // Scores of a second column (stride 2) from 1.0 plus half of each row's leaf value.
+            std::vector<double> scores(2 * std::size_t(p.n), 1.0);
+            ASSERT_EQ(nodes.add_leaf_values(0.5, scores.data() + 1, 2), c.routed) << c.shift;
+            if (!c.routed) {
+                ASSERT_EQ(scores, std::vector<double>(scores.size(), 1.0));
+                continue;
+            }
             const std::vector<double> out = tree_outputs(tree, p.X.data(), p.n, p.d);
             for (int32_t r = 0; r < p.n; ++r) {
-                // tree_outputs gives +0.0 for a leaf of -0.0.
-                const double value = values[r] + 0.0;
-                ASSERT_EQ(std::memcmp(&out[r], &value, sizeof(double)), 0) << r;
+                ASSERT_EQ(scores[2 * r], 1.0);
+                ASSERT_EQ(scores[2 * r + 1], std::fma(0.5, out[r], 1.0)) << r;
             }
         }
     }

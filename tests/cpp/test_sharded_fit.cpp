@@ -205,9 +205,10 @@ TEST(ShardedFit, AShardRefusesNodesAndChildrenItDoesNotHave) {
     est.params = params_of(SplitMode::sefr_only, 1.0);
     est.params.n_estimators = 1;
     fit_sharded_regressor(est, link, hist_settings(nullptr));
-    const auto split = [&](ShardSplit s) {
+    const auto split = [&](ShardSplit s, CreditSample sample = {}) {
         WireWriter w = request(ShardOp::split);
         w.put_vector(std::vector<ShardSplit>{s}).put_vector(std::vector<int32_t>{0});
+        w.put_vector(std::vector<CreditSample>{sample});
         w.put_vector(std::vector<int32_t>{}).put_vector(std::vector<double>{});
         w.put_vector(std::vector<double>{});
         return w.take();
@@ -237,6 +238,9 @@ TEST(ShardedFit, AShardRefusesNodesAndChildrenItDoesNotHave) {
                                  ShardSplit{0.0, 0, 0, 1, 3}}) {  // histogram of a stranger
         EXPECT_THROW(shard.handle(split(bad)), std::runtime_error);
     }
+    // The importances' sample of a row in more than 256: rows have byte keys.
+    EXPECT_THROW(shard.handle(split(ShardSplit{0.0, 0, 0, 1, 2}, CreditSample{9, 0})),
+                 std::runtime_error);
     EXPECT_NO_THROW(shard.handle(split(ShardSplit{0.0, 0, 0, 1, 2})));
 }
 

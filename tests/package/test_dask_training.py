@@ -129,6 +129,32 @@ def test_every_layout_gives_the_in_process_bytes(client, layout, task, variant, 
         np.testing.assert_array_equal(fitted.classes_, local.classes_)
 
 
+def test_importances_from_a_sample_of_large_nodes_equal_in_process(client):
+    # Nodes of more than 32,768 rows take the importances' moved sums from the rows a hash of
+    # their global index picks: the same rows in every layout and for any thread count.
+    X, score, _ = make_data(70000, seed=4)
+    y = targets("binary", score)
+    est = estimator("binary", n_estimators=3, max_depth=2, split_mode="sefr_only")
+    local = est.fit(X, y)
+    importances = local.feature_importances_
+    threaded = estimator("binary", n_estimators=3, max_depth=2, split_mode="sefr_only",
+                         n_jobs=3).fit(X, y)
+    np.testing.assert_array_equal(threaded.feature_importances_, importances)
+    make = as_array((20000, 0, 31000, 19000))
+    fitted, shards = sharded.fit_data_parallel(est, make(X), make(y), None, None, client,
+                                               TIMEOUT)
+    assert fitted._booster.to_bytes() == local._booster.to_bytes()
+    np.testing.assert_array_equal(fitted.feature_importances_, importances)
+    # The sample really is drawn: the rows in another order give the same trees, whose
+    # importances are estimated from other rows, close to these.
+    order = np.random.default_rng(0).permutation(len(y))
+    shuffled = estimator("binary", n_estimators=3, max_depth=2, split_mode="sefr_only")
+    shuffled.fit(X[order], y[order])
+    assert shuffled._booster.to_bytes() == local._booster.to_bytes()
+    assert not np.array_equal(shuffled.feature_importances_, importances)
+    np.testing.assert_allclose(shuffled.feature_importances_, importances, atol=0.05)
+
+
 def test_validation_and_early_stopping_match_in_process(client):
     X, score, w = make_data(900)
     X_val, score_val, _ = make_data(300, seed=12)

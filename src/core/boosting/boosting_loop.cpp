@@ -1,7 +1,6 @@
 #include "boosting_loop.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,7 +12,6 @@
 #include "core/predictor/forest_scorer.h"
 #include "core/predictor/forest_sum.h"
 #include "core/random.h"
-#include "core/threads/grains.h"
 #include "core/threads/thread_pool.h"
 #include "iteration_end.h"
 #include "row_sample.h"
@@ -60,18 +58,10 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
             trees.push_back(grower.grow(nodes, rng, hooks.poll, gains.next_tree()));
             latest.clear();
             latest.add(trees.back());
-            const double* leaf_values = nodes.leaf_values();
-            if (leaf_values && rows.size() == std::size_t(n)) {
-                // Every row's leaf is known from the partition: the update of the scorer
-                // without evaluating the tree again.
-                double* column = F.data() + k;
-                parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
-                    for (int64_t r = b; r < e; ++r) {
-                        double& s = column[r * width];
-                        s = std::fma(sum.factor, leaf_values[r], s);
-                    }
-                });
-            } else {
+            // Every row's leaf is known from the partition: the update of the scores without
+            // evaluating the tree again, when the tree holds every row.
+            if (rows.size() != std::size_t(n) ||
+                !nodes.add_leaf_values(sum.factor, F.data() + k, width)) {
                 scorer.add(latest, 0, 1, sum.factor, ScoredRows{train.X, n, F.data() + k, width});
             }
             if (validating) {

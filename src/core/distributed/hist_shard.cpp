@@ -53,6 +53,7 @@ HistShard::HistShard(ShardRows rows, int32_t n_classes, int32_t n_threads)
     if (!loss_->constant_hessian()) h_.resize(n_);
     quant_.g.resize(n_);
     quant_.h.resize(n_);
+    for (const ShardBlock& b : rows_.blocks) append_row_keys(b.offset, b.rows, row_keys_);
 }
 
 std::string HistShard::handle(const std::string& request) {
@@ -308,14 +309,17 @@ std::string HistShard::settle(WireReader& in) {
 
 std::string HistShard::split(WireReader& in) {
     const std::vector<ShardSplit> splits = in.get_vector<ShardSplit>();
-    // The importances' held terms of the oblique splits the coordinator credits: a count per
-    // split, then every split's terms one after another.
+    // The importances' held terms of the oblique splits the coordinator credits: a count and
+    // a sample per split, then every split's terms one after another.
     const std::vector<int32_t> held_counts = in.get_vector<int32_t>();
+    const std::vector<CreditSample> samples = in.get_vector<CreditSample>();
     const std::vector<int32_t> held_used = in.get_vector<int32_t>();
     const std::vector<double> held_coef = in.get_vector<double>();
     const std::vector<double> held_centre = in.get_vector<double>();
-    if (held_counts.size() != splits.size() || held_coef.size() != held_used.size() ||
-        held_centre.size() != held_used.size() ||
+    if (held_counts.size() != splits.size() || samples.size() != splits.size() ||
+        held_coef.size() != held_used.size() || held_centre.size() != held_used.size() ||
+        std::any_of(samples.begin(), samples.end(),
+                    [](const CreditSample& s) { return s.shift > 8; }) ||
         std::any_of(held_used.begin(), held_used.end(),
                     [this](int32_t j) { return j < 0 || j >= rows_.d; })) {
         malformed();
@@ -353,7 +357,8 @@ std::string HistShard::split(WireReader& in) {
             held.coef.assign(held_coef.begin() + a, held_coef.begin() + b);
             held.centre.assign(held_centre.begin() + a, held_centre.begin() + b);
             next_term = b;
-            moved_sums(node_rows(), rows, n, proj, s.threshold, quant_, held, moved, pool_);
+            moved_sums(node_rows(), rows, n, proj, s.threshold, quant_, held, row_keys_.data(),
+                       samples[k], moved, pool_);
             moved_all.insert(moved_all.end(), moved.begin(), moved.end());
         }
         // At most the threshold goes left; a projection that is not a number goes right.

@@ -83,6 +83,7 @@ private:
     SparseRows sparse_;  // empty unless X is mostly zeros
     BinExtremes extremes_;  // over every shard's rows
     bool from_codes_ = false;  // whether nodes are projected from the codes
+    std::vector<uint8_t> row_keys_;  // per row: what the importances' samples go by
     std::vector<double> F_;
     std::vector<double> F_val_;
     std::vector<double> g_;

@@ -213,6 +213,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
     // moves.
     std::vector<ShardSplit> splits;
     std::vector<int32_t> held_counts;
+    std::vector<CreditSample> samples;
     std::vector<int32_t> held_used;
     std::vector<double> held_coef;
     std::vector<double> held_centre;
@@ -232,6 +233,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
         if (d.credit) held_terms(bins_, histogram(d.node.node).data(), s.coef.data(), held);
         const bool sent = held.used.size() > 1;
         held_counts.push_back(sent ? static_cast<int32_t>(held.used.size()) : 0);
+        samples.push_back(credit_sample(totals_[d.node.node], d.node.path));
         if (sent) {
             held_used.insert(held_used.end(), held.used.begin(), held.used.end());
             held_coef.insert(held_coef.end(), held.coef.begin(), held.coef.end());
@@ -239,7 +241,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
         }
     }
     WireWriter split = request(ShardOp::split);
-    split.put_vector(splits).put_vector(held_counts).put_vector(held_used);
+    split.put_vector(splits).put_vector(held_counts).put_vector(samples).put_vector(held_used);
     split.put_vector(held_coef).put_vector(held_centre);
     const std::size_t size = bins_.total_bins();
     std::vector<int64_t> lefts(divisions.size(), 0);
@@ -286,8 +288,8 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
         if (held_counts[i] > 0) {
             const std::vector<int64_t> own(moved.begin() + moved_at,
                                            moved.begin() + next_moved);
-            credit_held_terms(s.gain, totals_[node], s.left, own, quant_, rules_.reg_lambda, held,
-                              *d.credit);
+            credit_held_terms(s.gain, totals_[node], s.left, own, samples[i], quant_,
+                              rules_.reg_lambda, held, *d.credit);
         } else if (d.credit && !held.used.empty()) {
             (*d.credit)[held.used[0]] += s.gain;
         }

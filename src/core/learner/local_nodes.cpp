@@ -1,5 +1,9 @@
 #include "local_nodes.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
 #include "core/threads/grains.h"
 #include "split_record.h"
 
@@ -7,12 +11,14 @@ namespace vantrel {
 
 LocalNodes::LocalNodes(SplitFinder& finder, int32_t n, const SplitRules& rules,
                        ThreadPool& pool)
-    : finder_(finder), rules_(rules), pool_(pool), row_left_(n), leaf_value_(n) {}
+    : finder_(finder), rules_(rules), pool_(pool), row_left_(n) {}
 
 void LocalNodes::start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows) {
     partition_.reset(rows);
     if (goes_left_.size() < rows.size()) goes_left_.resize(rows.size());
-    ranges_.assign(1, Range{0, static_cast<int32_t>(rows.size())});
+    tree_rows_ = static_cast<int32_t>(rows.size());
+    ranges_.assign(1, Range{0, tree_rows_});
+    leaves_.clear();
     finder_.start_tree(stats, rows);
     routes_as_prediction_ = finder_.routes_as_prediction();
 }
@@ -99,11 +105,36 @@ void LocalNodes::divide(std::vector<Division>& divisions) {
 }
 
 void LocalNodes::make_leaf(const NodeTask& task, double value) {
-    if (!routes_as_prediction_) return;
-    const GrowingNode node = growing(task);
-    parallel_for(pool_, node.n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) leaf_value_[node.rows[i]] = value;
+    const Range r = ranges_[task.node];
+    if (r.n > 0) leaves_.push_back(Leaf{r.start, r.n, value});
+}
+
+bool LocalNodes::add_leaf_values(double factor, double* scores, int32_t stride) {
+    if (!routes_as_prediction_) return false;
+    // The leaves' ranges, in partition order, must tile the tree's rows.
+    std::sort(leaves_.begin(), leaves_.end(),
+              [](const Leaf& a, const Leaf& b) { return a.start < b.start; });
+    int32_t covered = 0;
+    for (const Leaf& leaf : leaves_) {
+        if (leaf.start != covered) return false;
+        covered += leaf.n;
+    }
+    if (covered != tree_rows_) return false;
+    const int32_t* rows = partition_.rows(0);
+    parallel_for(pool_, tree_rows_, kRowGrain, [&](int64_t b, int64_t e) {
+        // The first leaf that ends after b.
+        auto leaf = std::upper_bound(leaves_.begin(), leaves_.end(), b,
+                                     [](int64_t i, const Leaf& l) { return i < l.start + l.n; });
+        for (int64_t i = b; i < e; ++leaf) {
+            const int64_t end = std::min<int64_t>(e, int64_t(leaf->start) + leaf->n);
+            const double value = leaf->value;
+            for (; i < end; ++i) {
+                double& s = scores[std::ptrdiff_t(rows[i]) * stride];
+                s = std::fma(factor, value, s);
+            }
+        }
     });
+    return true;
 }
 
 }  // namespace vantrel

@@ -24,12 +24,11 @@ public:
     // stats indexed by them.
     void start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows);
 
-    // After a tree, per training row among its rows: the value of the leaf prediction takes
-    // the row to, when the rows were divided exactly as prediction divides them (the finder
-    // routes as prediction and no split's bias was clamped); null otherwise.
-    const double* leaf_values() const {
-        return routes_as_prediction_ ? leaf_value_.data() : nullptr;
-    }
+    // After a tree whose rows were divided exactly as prediction divides them (the finder
+    // routes as prediction and no split's bias was clamped): adds factor times the value of
+    // each of the tree's rows' leaves to scores[row * stride], one fma a row, and returns true.
+    // Otherwise returns false and adds nothing.
+    bool add_leaf_values(double factor, double* scores, int32_t stride);
 
     bool grows_by_level() const override { return false; }
     void open(const std::vector<NodeTask>& step, std::vector<OpenNode>& out) override;
@@ -55,7 +54,13 @@ private:
     FoundSplit split_;                // of the node searched last
     std::vector<uint8_t> goes_left_;  // per position of the node being split
     std::vector<uint8_t> row_left_;   // per training row: side of the current split
-    std::vector<double> leaf_value_;  // per training row: its leaf's value in the last tree
+    struct Leaf {
+        int32_t start;  // its range of the partition
+        int32_t n;
+        double value;
+    };
+    std::vector<Leaf> leaves_;  // of the tree, as they were made
+    int32_t tree_rows_ = 0;
     bool routes_as_prediction_ = false;
 };
 

@@ -1,16 +1,36 @@
 #include "hist_gain_credit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <numeric>
 
 #include "core/kernels/row_dot.h"
 #include "core/kernels/vector_kernel.h"
 #include "core/learner/gain_credit.h"
+#include "core/learner/node_host.h"
 #include "core/learner/split_search.h"
 #include "core/threads/grains.h"
 
 namespace vantrel {
+
+CreditSample credit_sample(const BinSums& totals, uint64_t path) {
+    CreditSample sample;
+    // A key is a byte, so at most one row in 256.
+    while (sample.shift < 8 && (totals.count >> sample.shift) > kCreditRows) ++sample.shift;
+    uint64_t x = mix64(path);
+    for (const int64_t v : {totals.g_pos, totals.g_neg, totals.h, totals.count}) {
+        x = mix64(x ^ static_cast<uint64_t>(v));
+    }
+    sample.key = static_cast<uint8_t>(x);
+    return sample;
+}
+
+void append_row_keys(int64_t first, int32_t n, std::vector<uint8_t>& keys) {
+    for (int32_t r = 0; r < n; ++r) {
+        keys.push_back(static_cast<uint8_t>(mix64(static_cast<uint64_t>(first + r))));
+    }
+}
 
 void held_terms(const BinnedMatrix& bins, const BinSums* hist, const double* coef,
                 HeldTerms& out) {
@@ -62,7 +82,13 @@ inline void add_moved(const double* X, int32_t d, const int32_t* rows, int64_t b
     int64_t left_g = 0;
     int64_t left_h = 0;
     for (int64_t i = begin; i < end; ++i) {
-        if (i + kRowsAhead < end) prefetch_row(X, d, rows[i + kRowsAhead]);
+        if (i + kRowsAhead < end) {
+            // A sample's rows are far apart: their statistics too are requested ahead.
+            const int32_t ahead = rows[i + kRowsAhead];
+            prefetch_row(X, d, ahead);
+            __builtin_prefetch(q.g.data() + ahead);
+            __builtin_prefetch(q.h.data() + ahead);
+        }
         const int32_t r = rows[i];
         const int64_t g = q.g[r];
         const int64_t h = q.h[r];
@@ -177,10 +203,43 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
     }
 }
 
+// Positions scanned for the sample's rows before they are summed: enough that in a sample of
+// one row in 32 the kernels still request most rows ahead of reading them (a sampled row is
+// seldom near the one before, so each read not requested waits on memory).
+constexpr int64_t kSampleRun = 16384;
+
+// Calls add(rows, proj, m) on the rows of the sample among positions [begin, end), with their
+// projections: all at once when every row is in it, else copied out a run of positions at a
+// time.
+template <class Add>
+void for_sampled(const int32_t* rows, const double* proj, int64_t begin, int64_t end,
+                 const uint8_t* keys, CreditSample sample, Add&& add) {
+    if (sample.shift == 0) {
+        add(rows + begin, proj + begin, end - begin);
+        return;
+    }
+    const uint32_t mask = (1u << sample.shift) - 1;
+    const std::size_t room = static_cast<std::size_t>(std::min(end - begin, kSampleRun));
+    std::vector<int32_t> taken_rows(room);
+    std::vector<double> taken_proj(room);
+    for (int64_t run = begin; run < end; run += kSampleRun) {
+        const int64_t run_end = std::min(end, run + kSampleRun);
+        int64_t m = 0;
+        for (int64_t i = run; i < run_end; ++i) {
+            const int32_t r = rows[i];
+            taken_rows[m] = r;
+            taken_proj[m] = proj[i];
+            m += ((keys[r] ^ sample.key) & mask) == 0 ? 1 : 0;
+        }
+        if (m > 0) add(taken_rows.data(), taken_proj.data(), m);
+    }
+}
+
 // moved_sums from the rows of X.
 void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n,
                       const double* proj, double threshold, const QuantisedStats& q,
-                      const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
+                      const HeldTerms& terms, const uint8_t* keys, CreditSample sample,
+                      std::vector<int64_t>& moved, ThreadPool& pool) {
     const int32_t used = static_cast<int32_t>(terms.used.size());
     // Terms on most features are taken over all of them (those of coefficient 0 unused), in
     // the row's order: reading a row in order costs less than picking its used values out.
@@ -197,13 +256,20 @@ void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n
         }
     }
     const Chunks chunks(n, kSefrGrain, pool.size());
-    // Per chunk: the k moved g sums, then the k moved h sums.
+    // Per chunk: the k moved g sums, then the k moved h sums. A task sums into its own
+    // vector, since the kernels add to their sums at every row and the chunks' parts would
+    // share cache lines between threads.
     std::vector<int64_t> parts(2 * std::size_t(k) * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
-        int64_t* g = parts.data() + 2 * std::size_t(k) * c;
-        (dense ? add_moved_dense : add_moved_sparse)(X, d, rows, chunks.begin(c), chunks.end(c),
-                                                     proj, threshold, q, k, terms.used.data(),
-                                                     coef.data(), centre.data(), g, g + k);
+        std::vector<int64_t> own(2 * std::size_t(k), 0);
+        int64_t* g = own.data();
+        for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
+                    [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
+                        (dense ? add_moved_dense : add_moved_sparse)(
+                            X, d, run_rows, 0, m, run_proj, threshold, q, k, terms.used.data(),
+                            coef.data(), centre.data(), g, g + k);
+                    });
+        std::copy(own.begin(), own.end(), parts.begin() + 2 * std::size_t(k) * c);
     });
     moved.assign(2 * std::size_t(used), 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
@@ -220,13 +286,15 @@ void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n
 
 void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
                 const double* proj, double threshold, const QuantisedStats& q,
-                const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
-    moved_sums_dense(X, d, rows, n, proj, threshold, q, terms, moved, pool);
+                const HeldTerms& terms, const uint8_t* keys, CreditSample sample,
+                std::vector<int64_t>& moved, ThreadPool& pool) {
+    moved_sums_dense(X, d, rows, n, proj, threshold, q, terms, keys, sample, moved, pool);
 }
 
 void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_t n,
                 const double* proj, double threshold, const QuantisedStats& q,
-                const HeldTerms& terms, std::vector<int64_t>& moved, ThreadPool& pool) {
+                const HeldTerms& terms, const uint8_t* keys, CreditSample sample,
+                std::vector<int64_t>& moved, ThreadPool& pool) {
     const int32_t k = static_cast<int32_t>(terms.used.size());
     const ZeroOrder order = zero_order(terms, d);
     // Per chunk: the place sums (k + 1 for g, then for h), the listed corrections (k for g,
@@ -235,10 +303,16 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
     const Chunks chunks(n, kSefrGrain, pool.size());
     std::vector<int64_t> parts(width * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
-        int64_t* zeros = parts.data() + width * c;
+        // In the task's own vector, as the dense sums are.
+        std::vector<int64_t> own(width, 0);
+        int64_t* zeros = own.data();
         int64_t* listed = zeros + 2 * (k + 1);
-        add_moved_listed(sparse, rows, chunks.begin(c), chunks.end(c), proj, threshold, q, terms,
-                         order, zeros, listed, listed + 2 * k);
+        for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
+                    [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
+                        add_moved_listed(sparse, run_rows, 0, m, run_proj, threshold, q, terms,
+                                         order, zeros, listed, listed + 2 * k);
+                    });
+        std::copy(own.begin(), own.end(), parts.begin() + width * c);
     });
     std::vector<int64_t> sums(width, 0);
     for (int32_t c = 0; c < chunks.count; ++c) {
@@ -264,20 +338,33 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
     }
 }
 
+namespace {
+
+constexpr __int128 kHeldLimit = __int128(1) << 62;
+
+}  // namespace
+
 void credit_held_terms(double gain, const BinSums& totals, const BinSums& left,
-                       const std::vector<int64_t>& moved, const QuantisedStats& q,
-                       double reg_lambda, const HeldTerms& terms,
+                       const std::vector<int64_t>& moved, CreditSample sample,
+                       const QuantisedStats& q, double reg_lambda, const HeldTerms& terms,
                        std::vector<double>& feature_gains) {
     // As the projection's scan scores its cuts.
     const double g_total = q.g_value(totals.g());
     const double p = (reg_lambda + 1e-12) + q.h_value(totals.h);
     const double kept = split_gain(q.g_value(left.g()), q.h_value(left.h), g_total, reg_lambda, p);
+    const __int128 scale = __int128(1) << sample.shift;
     std::vector<double> loss(terms.used.size());
     for (std::size_t u = 0; u < loss.size(); ++u) {
-        const double held = split_gain(q.g_value(left.g() + moved[2 * u]),
-                                       q.h_value(left.h + moved[2 * u + 1]), g_total,
-                                       reg_lambda, p);
-        loss[u] = lost_gain(kept, held);
+        // A sample's sums scaled up estimate the node's: the held left h kept within the
+        // node's (where the gain's denominators stay positive), and g within what 64 bits
+        // hold (the node's own sums are far inside).
+        const int64_t g = static_cast<int64_t>(std::clamp<__int128>(
+            __int128(left.g()) + __int128(moved[2 * u]) * scale, -kHeldLimit,
+            kHeldLimit));
+        const int64_t h = static_cast<int64_t>(std::clamp<__int128>(
+            __int128(left.h) + __int128(moved[2 * u + 1]) * scale, 0, totals.h));
+        const double held = split_gain(q.g_value(g), q.h_value(h), g_total, reg_lambda, p);
+        loss[u] = std::isfinite(held) ? lost_gain(kept, held) : 0.0;
     }
     share_by_loss(gain, terms.used, loss, feature_gains);
 }

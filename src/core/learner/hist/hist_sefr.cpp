@@ -100,9 +100,12 @@ ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool) {
     const Chunks chunks(n, kProjectionGrain, pool.size());
     std::vector<ValueRange> ranges(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
+        // In a local, as in project_with_range.
+        ValueRange range;
         for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) {
-            if (std::isfinite(proj[i])) ranges[c].widen(proj[i]);
+            if (std::isfinite(proj[i])) range.widen(proj[i]);
         }
+        ranges[c] = range;
     });
     ValueRange range;
     for (const ValueRange& r : ranges) range.widen(r);

@@ -78,13 +78,17 @@ ValueRange project_with_range(int32_t n, const double* proj, ThreadPool& pool,
     const Chunks chunks(n, kProjectionBlock, pool.size());
     std::vector<ValueRange> ranges(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
+        // In a local, stored once: the chunks' ranges share a cache line, and a store at every
+        // position (the range might alias proj) would pass it between the threads.
+        ValueRange range;
         for (int64_t b = chunks.begin(c); b < chunks.end(c); b += kProjectionBlock) {
             const int64_t e = std::min(b + kProjectionBlock, chunks.end(c));
             project(b, e);
             for (int64_t i = b; i < e; ++i) {
-                if (std::isfinite(proj[i])) ranges[c].widen(proj[i]);
+                if (std::isfinite(proj[i])) range.widen(proj[i]);
             }
         }
+        ranges[c] = range;
     });
     ValueRange range;
     for (const ValueRange& r : ranges) range.widen(r);

@@ -26,6 +26,7 @@ HistSplitFinder::HistSplitFinder(const double* X, int32_t n, int32_t d, int32_t 
     quant_.g.resize(n);
     quant_.h.resize(n);
     coef_.resize(d);
+    append_row_keys(0, n, row_keys_);
 }
 
 void HistSplitFinder::start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows) {
@@ -148,10 +149,11 @@ void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& 
         feature_gains[held_.used[0]] += split.gain;
         return;
     }
+    const CreditSample sample = credit_sample(totals_, node_.path);
     moved_sums(node_rows(), node_.rows, node_.n, split.proj, split.threshold, quant_, held_,
-               moved_, pool_);
-    credit_held_terms(split.gain, totals_, split_left_, moved_, quant_, rules_.reg_lambda, held_,
-                      feature_gains);
+               row_keys_.data(), sample, moved_, pool_);
+    credit_held_terms(split.gain, totals_, split_left_, moved_, sample, quant_, rules_.reg_lambda,
+                      held_, feature_gains);
 }
 
 void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,

@@ -56,6 +56,7 @@ private:
     BinnedMatrix bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
     BinExtremes extremes_;  // empty when sparse_ is not
+    std::vector<uint8_t> row_keys_;  // per row of X: what the importances' samples go by
     FeatureDraws draws_;
 
     // The tree being grown.

@@ -61,11 +61,13 @@ inline bool threshold_projections(const NodeRows& x, const BinnedMatrix& bins,
 
 inline void moved_sums(const NodeRows& x, const int32_t* rows, int32_t n, const double* proj,
                        double threshold, const QuantisedStats& q, const HeldTerms& terms,
-                       std::vector<int64_t>& moved, ThreadPool& pool) {
+                       const uint8_t* keys, CreditSample sample, std::vector<int64_t>& moved,
+                       ThreadPool& pool) {
     if (x.sparse->empty()) {
-        moved_sums(x.X, x.d, rows, n, proj, threshold, q, terms, moved, pool);
+        moved_sums(x.X, x.d, rows, n, proj, threshold, q, terms, keys, sample, moved, pool);
     } else {
-        moved_sums(*x.sparse, x.d, rows, n, proj, threshold, q, terms, moved, pool);
+        moved_sums(*x.sparse, x.d, rows, n, proj, threshold, q, terms, keys, sample, moved,
+                   pool);
     }
 }
 
