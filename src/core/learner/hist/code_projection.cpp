@@ -130,6 +130,39 @@ float round_up(double r) {
     return f;
 }
 
+// The positions of [begin, end) whose side is not proven, found a block at a time and then
+// projected together (project_rows requests their scattered rows ahead); returns the sums of
+// the rows that go left less those that go right instead. A function of its own, so that the
+// pointers and bounds are locals the loops keep in registers.
+BinSums settle_range(const double* X, int32_t d, const double* coef, const int32_t* rows,
+                     int64_t begin, int64_t end, double threshold, const float* radius,
+                     const QuantisedStats& q, double* proj) {
+    int64_t at[kCodeBlock];
+    int32_t near_rows[kCodeBlock];
+    double exact[kCodeBlock];
+    BinSums gained;
+    BinSums lost;
+    for (int64_t b = begin; b < end; b += kCodeBlock) {
+        const int64_t e = std::min(b + kCodeBlock, end);
+        int32_t count = 0;
+        for (int64_t i = b; i < e; ++i) {
+            at[count] = i;
+            count += side_proven(proj[i], radius[i], threshold) ? 0 : 1;
+        }
+        for (int32_t k = 0; k < count; ++k) near_rows[k] = rows[at[k]];
+        project_rows(X, d, near_rows, count, coef, exact);
+        for (int32_t k = 0; k < count; ++k) {
+            const bool was_left = threshold >= proj[at[k]];
+            const bool left = threshold >= exact[k];
+            proj[at[k]] = exact[k];
+            if (left && !was_left) gained.add(row_sums(q, near_rows[k]));
+            if (was_left && !left) lost.add(row_sums(q, near_rows[k]));
+        }
+    }
+    gained.subtract(lost);
+    return gained;
+}
+
 }  // namespace
 
 void BinExtremes::widen(const BinExtremes& o) {
@@ -208,28 +241,8 @@ BinSums exact_near_threshold(const double* X, int32_t d, const double* coef, con
     const Chunks chunks(n, kRowGrain, pool.size());
     std::vector<BinSums> moved(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
-        // The positions to read first, so that their rows, scattered over X, are requested
-        // ahead of their reads.
-        std::vector<int64_t> near;
-        const int64_t end = chunks.end(c);
-        for (int64_t i = chunks.begin(c); i < end; ++i) {
-            if (!side_proven(proj[i], radius[i], threshold)) near.push_back(i);
-        }
-        const std::size_t count = near.size();
-        BinSums gained;
-        BinSums lost;
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k + kRowsAhead < count) prefetch_row(X, d, rows[near[k + kRowsAhead]]);
-            const int64_t i = near[k];
-            const int32_t r = rows[i];
-            const bool was_left = threshold >= proj[i];
-            proj[i] = row_dot(X + std::ptrdiff_t(r) * d, coef, d);
-            const bool left = threshold >= proj[i];
-            if (left && !was_left) gained.add(row_sums(q, r));
-            if (was_left && !left) lost.add(row_sums(q, r));
-        }
-        gained.subtract(lost);
-        moved[c] = gained;
+        moved[c] = settle_range(X, d, coef, rows, chunks.begin(c), chunks.end(c), threshold,
+                                radius, q, proj);
     });
     BinSums total;
     for (const BinSums& m : moved) total.add(m);
