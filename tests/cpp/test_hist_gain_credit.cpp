@@ -147,10 +147,17 @@ TEST(HistGainCredit, MovedSumsAreEachTermsRowsMovedLeftLessThoseMovedRight) {
     std::vector<uint8_t> keys;
     append_row_keys(0, n, keys);
     for (const bool sparse : {false, true}) {
+        // Mostly zeros with two columns of few values (each bin of theirs holds one value,
+        // which the lists keep once per bin) among columns of many.
         std::vector<double> X(std::size_t(n) * d);
-        for (double& x : X) {
+        for (std::size_t i = 0; i < X.size(); ++i) {
             const double u = uniform(gen);
-            x = !sparse || u < 0.1 ? normal(gen) : u < 0.15 ? -0.0 : 0.0;
+            const std::size_t j = i % d;
+            const double nonzero = !sparse || (j != 2 && j != 5) ? normal(gen)
+                                   : j == 2                      ? 1.0
+                                   : u < 0.05                    ? 3.0
+                                                                 : -2.0;
+            X[i] = !sparse || u < 0.1 ? nonzero : u < 0.15 ? -0.0 : 0.0;
         }
         X[std::size_t(17) * d + 3] = std::numeric_limits<double>::quiet_NaN();
         X[std::size_t(29) * d + 8] = std::numeric_limits<double>::infinity();

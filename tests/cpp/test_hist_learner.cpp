@@ -301,26 +301,30 @@ void expect_same_tree(const Tree& a, const Tree& b) {
 class HistModes : public ::testing::TestWithParam<SplitMode> {};
 
 TEST_P(HistModes, TreesAreTheSameForAnyThreadCountAndAnyOrderOfTheRows) {
-    // Large enough that the root's histogram is built in several chunks of rows.
-    const Problem p(120000, 6, 5);
-    std::vector<int32_t> rows = first_rows(p.n);
-    const Grown one = grow_hist(p, rows, GetParam(), one_thread());
-    EXPECT_GT(one.tree.nodes.size(), 7u);
-    for (const int32_t threads : {2, 3, 8}) {
-        ThreadPool pool(threads);
-        const Grown many = grow_hist(p, rows, GetParam(), pool);
-        expect_same_tree(one.tree, many.tree);
-        EXPECT_EQ(one.gains, many.gains);
+    // Large enough that the root's histogram is built in several chunks of rows; and small
+    // enough that the nodes below the root take their thresholds from sorted projections.
+    for (const int32_t n : {120000, 1500}) {
+        const Problem p(n, 6, 5);
+        std::vector<int32_t> rows = first_rows(p.n);
+        const Grown one = grow_hist(p, rows, GetParam(), one_thread());
+        EXPECT_GT(one.tree.nodes.size(), 7u);
+        for (const int32_t threads : {2, 3, 8}) {
+            ThreadPool pool(threads);
+            const Grown many = grow_hist(p, rows, GetParam(), pool);
+            expect_same_tree(one.tree, many.tree);
+            EXPECT_EQ(one.gains, many.gains);
+        }
+        // The rows handed over in blocks, the blocks in another order.
+        std::vector<int32_t> blocks;
+        const int32_t size = n / 6;
+        for (const int32_t b : {3, 0, 5, 1, 4, 2}) {
+            for (int32_t r = b * size; r < (b + 1) * size; ++r) blocks.push_back(r);
+        }
+        ThreadPool pool(3);
+        const Grown reordered = grow_hist(p, blocks, GetParam(), pool);
+        expect_same_tree(one.tree, reordered.tree);
+        EXPECT_EQ(one.gains, reordered.gains);
     }
-    // The rows handed over in blocks, the blocks in another order.
-    std::vector<int32_t> blocks;
-    for (const int32_t b : {3, 0, 5, 1, 4, 2}) {
-        for (int32_t r = b * 20000; r < (b + 1) * 20000; ++r) blocks.push_back(r);
-    }
-    ThreadPool pool(3);
-    const Grown reordered = grow_hist(p, blocks, GetParam(), pool);
-    expect_same_tree(one.tree, reordered.tree);
-    EXPECT_EQ(one.gains, reordered.gains);
 }
 
 INSTANTIATE_TEST_SUITE_P(HistLearner, HistModes,
@@ -462,6 +466,16 @@ TEST(SparseRows, KeptOnlyForMostlyZerosAndGiveTheDenseProjectionsRangesAndHistog
             EXPECT_TRUE(same(hist[b], expected[b])) << b;
         }
     }
+    // One-hot columns: every bin's entries hold 1.0, kept once per bin, none per entry.
+    std::vector<double> onehot(std::size_t(n) * d, 0.0);
+    for (int32_t r = 0; r < n; ++r) onehot[std::size_t(r) * d + r % d] = 1.0;
+    const BinnedMatrix onehot_bins(onehot.data(), n, d, 32, 3, one_thread());
+    const SparseRows onehot_lists = sparse_rows(onehot.data(), n, d, onehot_bins, one_thread());
+    EXPECT_EQ(onehot_lists.value.size(), std::size_t(onehot_bins.total_bins()) + 1);
+    std::vector<double> onehot_proj(m), onehot_dense(m);
+    project_sparse(onehot_lists, rows.data(), m, coef, onehot_proj.data(), one_thread());
+    project_rows(onehot.data(), d, rows.data(), m, coef, onehot_dense.data());
+    EXPECT_EQ(onehot_proj, onehot_dense);
     // A quarter of the values nonzero and one more: dense enough to read every value.
     std::vector<double> denser(std::size_t(n) * d, 0.0);
     for (std::size_t i = 0; i <= denser.size() / 4; ++i) denser[i] = 1.0;

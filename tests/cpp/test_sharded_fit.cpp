@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "core/distributed/hist_shard.h"
 #include "core/distributed/shard_messages.h"
 #include "core/distributed/sharded_fit.h"
+#include "core/learner/hist/exact_threshold.h"
 #include "io/model_format.h"
 
 namespace vantrel {
@@ -40,6 +42,8 @@ private:
     std::vector<std::unique_ptr<HistShard>>& shards_;
 };
 
+// More rows than a node whose threshold comes from its sorted projections: the root and some
+// of its children are cut on a histogram of projections, the others exactly.
 struct Data {
     int32_t n = 700;
     int32_t d = 5;
@@ -242,6 +246,65 @@ TEST(ShardedFit, AShardRefusesNodesAndChildrenItDoesNotHave) {
     EXPECT_THROW(shard.handle(split(ShardSplit{0.0, 0, 0, 1, 2}, CreditSample{9, 0})),
                  std::runtime_error);
     EXPECT_NO_THROW(shard.handle(split(ShardSplit{0.0, 0, 0, 1, 2})));
+    // Nor projections of a node it does not have.
+    WireWriter gather = request(ShardOp::projections);
+    gather.put_vector(std::vector<int32_t>{9}).put_vector(std::vector<double>(data.d, 1.0));
+    EXPECT_THROW(shard.handle(gather.take()), std::runtime_error);
+}
+
+// The shards' replies with the first shard's gathered projections altered.
+class TamperingLink final : public ShardLink {
+public:
+    using Alter = std::function<void(std::vector<int64_t>&, std::vector<ProjectedRow>&)>;
+    TamperingLink(std::vector<std::unique_ptr<HistShard>>& shards, Alter alter)
+        : direct_(shards), alter_(std::move(alter)) {}
+    int32_t shards() const override { return direct_.shards(); }
+    std::vector<std::string> broadcast(const std::string& request) override {
+        std::vector<std::string> replies = direct_.broadcast(request);
+        if (static_cast<ShardOp>(request[0]) == ShardOp::projections) {
+            WireReader in(replies[0]);
+            std::vector<int64_t> counts = in.get_vector<int64_t>();
+            std::vector<ProjectedRow> rows = in.get_vector<ProjectedRow>();
+            alter_(counts, rows);
+            WireWriter out;
+            out.put_vector(counts).put_vector(rows);
+            replies[0] = out.take();
+        }
+        return replies;
+    }
+    std::string call(int32_t shard, const std::string& request) override {
+        return direct_.call(shard, request);
+    }
+
+private:
+    DirectLink direct_;
+    Alter alter_;
+};
+
+TEST(ShardedFit, TheCoordinatorRefusesGatheredProjectionsThatDoNotFitTheirNodes) {
+    const Data data = make_data();
+    const std::vector<TamperingLink::Alter> alterations = {
+        // A count the rows do not match.
+        [](std::vector<int64_t>& counts, std::vector<ProjectedRow>&) { counts[0] += 1; },
+        [](std::vector<int64_t>& counts, std::vector<ProjectedRow>&) { counts.pop_back(); },
+        [](std::vector<int64_t>& counts, std::vector<ProjectedRow>&) { counts[0] = -1; },
+        // More rows than the node has.
+        [&](std::vector<int64_t>& counts, std::vector<ProjectedRow>& rows) {
+            counts[0] += data.n;
+            rows.insert(rows.begin(), data.n, rows.front());
+        },
+        // A projection that is not a number.
+        [](std::vector<int64_t>&, std::vector<ProjectedRow>& rows) { rows[0].proj = NAN; },
+    };
+    for (std::size_t a = 0; a < alterations.size(); ++a) {
+        std::vector<std::unique_ptr<HistShard>> shards =
+            make_shards(data, {{{0, 350}}, {{350, 350}}}, 0);
+        TamperingLink link(shards, alterations[a]);
+        VantrelRegressorCore est;
+        est.params = params_of(SplitMode::sefr_only, 1.0);
+        EXPECT_THROW(fit_sharded_regressor(est, link, hist_settings(nullptr)), std::runtime_error)
+            << a;
+    }
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ def test_validation_and_early_stopping_match_in_process(client):
     X_val, score_val, _ = make_data(300, seed=12)
     y, y_val = targets("3-classes", score), targets("3-classes", score_val)
     est = estimator("3-classes", early_stopping=True, n_estimators=40, n_iter_no_change=2,
-                    learning_rate=0.5)
+                    learning_rate=0.8)
     local = est.fit(X, y, eval_set=(X_val, y_val))
     fitted = vd.fit(est, da.from_array(X, chunks=(200, -1)), da.from_array(y, chunks=200),
                     eval_set=(da.from_array(X_val, chunks=(70, -1)),
@@ -186,21 +186,30 @@ def test_the_rows_never_reach_the_client(client):
     assert vd.fit(est, Xd, yd, client=client)._booster.to_bytes() == local._booster.to_bytes()
 
 
+# The request that gathers the projections of the nodes of at most EXACT_ROWS rows.
+GATHER_OP, EXACT_ROWS = 14, 256
+
+
+def bytes_per_request(client, n):
+    X, score, _ = make_data(n)
+    _, shards = sharded.fit_data_parallel(
+        estimator("regressor", max_bins=16), da.from_array(X, chunks=(n // 4, -1)),
+        da.from_array(score, chunks=n // 4), None, None, client, TIMEOUT)
+    # Per shard: the blocks may land on another number of workers.
+    counts = {op: count * len(shards) for op, count in shards.requests.items()}
+    return {op: (shards.sent[op] + shards.received[op]) / counts[op]
+            for op in counts if op != 2}  # all but the bin sample
+
+
 def test_bytes_per_request_do_not_grow_with_the_rows(client):
-    per_request = []
-    for n in (2000, 8000):
-        X, score, _ = make_data(n)
-        _, shards = sharded.fit_data_parallel(
-            estimator("regressor", max_bins=16), da.from_array(X, chunks=(n // 4, -1)),
-            da.from_array(score, chunks=n // 4), None, None, client, TIMEOUT)
-        counts = shards.requests
-        per_request.append({op: (shards.sent[op] + shards.received[op]) / counts[op]
-                            for op in counts if op != 2})  # all but the bin sample
-    small, large = per_request
+    # Every node above EXACT_ROWS: the same messages, the trees' own sizes aside.
+    small, large = (bytes_per_request(client, n) for n in (50000, 200000))
     assert small.keys() == large.keys()
     for op in small:
-        # The same messages, the trees' own sizes aside.
         assert large[op] <= small[op] * 1.05 + 200, op
+    # Small nodes send their projections, 16 bytes a row: at most the 4 nodes of a level below
+    # the root (depth 3) of EXACT_ROWS rows each, spread over the shards.
+    assert bytes_per_request(client, 600)[GATHER_OP] <= 4 * EXACT_ROWS * 16 + 200
 
 
 def test_two_concurrent_fits_each_give_their_in_process_bytes(client):

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/boosting/row_sample.h"
+#include "core/learner/hist/exact_threshold.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/learner/hist/hist_gain_credit.h"
 #include "core/predictor/forest_sum.h"
@@ -91,6 +92,7 @@ std::string HistShard::handle(const std::string& request) {
         case ShardOp::quantise: reply = quantise(in); break;
         case ShardOp::project: reply = project(in); break;
         case ShardOp::projection_bins: reply = projection_bins(in); break;
+        case ShardOp::projections: reply = projections(in); break;
         case ShardOp::settle: reply = settle(in); break;
         case ShardOp::split: reply = split(in); break;
         case ShardOp::add_tree: reply = add_tree(in); break;
@@ -285,6 +287,28 @@ std::string HistShard::projection_bins(WireReader& in) {
     }
     WireWriter out;
     out.put_vector(bins);
+    return out.take();
+}
+
+std::string HistShard::projections(WireReader& in) {
+    const std::vector<int32_t> nodes = in.get_vector<int32_t>();
+    const std::vector<double> coefs = in.get_vector<double>();
+    const std::size_t d = rows_.d;
+    if (coefs.size() != nodes.size() * d) malformed();
+    std::vector<int64_t> counts(nodes.size());
+    std::vector<ProjectedRow> projected;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto [start, end] = node_range(nodes[i]);
+        const int32_t* rows = partition_.rows(start);
+        double* proj = proj_.data() + start;
+        project_node(node_rows(), rows, end - start, coefs.data() + i * d, proj, pool_);
+        projected_[nodes[i]] = 1;
+        const std::size_t before = projected.size();
+        gather_projections(proj, rows, end - start, quant_, projected);
+        counts[i] = static_cast<int64_t>(projected.size() - before);
+    }
+    WireWriter out;
+    out.put_vector(counts).put_vector(projected);
     return out.take();
 }
 

@@ -59,6 +59,7 @@ private:
     std::string quantise(WireReader& in);
     std::string project(WireReader& in);
     std::string projection_bins(WireReader& in);
+    std::string projections(WireReader& in);
     std::string settle(WireReader& in);
     std::string split(WireReader& in);
     std::string add_tree(WireReader& in);

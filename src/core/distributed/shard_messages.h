@@ -11,8 +11,9 @@
 
 namespace vantrel {
 
-// The first byte of every request. The node steps (project, projection_bins, split) carry
-// every node of a level at once, and their replies follow the order of the request's nodes.
+// The first byte of every request. The node steps (project, projection_bins, projections,
+// split) carry every node of a level at once, and their replies follow the order of the
+// request's nodes.
 enum class ShardOp : uint8_t {
     describe = 1,      // -> the shard's blocks
     sample,            // n_total, seed -> the bin sample's values of each feature
@@ -27,6 +28,8 @@ enum class ShardOp : uint8_t {
     split,             // ShardSplits -> the rows left of each, the histograms asked for
     add_tree,          // column, factor, tree, the ids its nodes were grown as -> scores updated
     validation_terms,  // block, sum -> the validation loss's sum continued over the block
+    projections,       // small nodes, their coefficients -> each node's projections, with
+                       // their rows' statistics: a count per node, then the rows
     extremes,          // whether to project from the codes, all rows' extremes -> kept
     settle,            // nodes, thresholds -> the correction of each cut's left sums
 };

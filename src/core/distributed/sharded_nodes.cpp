@@ -1,11 +1,13 @@
 #include "sharded_nodes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "core/learner/hist/bin_scan.h"
+#include "core/learner/hist/exact_threshold.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/learner/hist/hist_gain_credit.h"
 #include "core/learner/split_policy.h"
@@ -86,12 +88,16 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
     out.assign(count, HostSplit{});
     searches_.resize(count);
     search_of_.resize(totals_.size(), -1);
-    // Every node's hyperplane from its histogram, then one round for all their projections'
-    // ranges and one for their histograms.
+    // Every node's hyperplane from its histogram, then for the large nodes one round for all
+    // their projections' ranges and one for their histograms, and for the small ones a round
+    // that gathers their projections.
     std::vector<uint8_t> tested(count, 0);
-    std::vector<int32_t> projected;  // the places of the nodes with a hyperplane
+    std::vector<int32_t> projected;  // the places of the large nodes with a hyperplane
     std::vector<int32_t> ids;
     std::vector<double> coefs;
+    std::vector<int32_t> small;  // and of the small ones
+    std::vector<int32_t> small_ids;
+    std::vector<double> small_coefs;
     for (std::size_t i = 0; i < count; ++i) {
         const int32_t node = nodes[i].node;
         search_of_[node] = static_cast<int32_t>(i);
@@ -107,9 +113,38 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
         node_ranges(bins_, histogram(node).data(), s.ranges);
         if (d_ > 0 && s.ranges.any_informative) {
             hist_sefr_coefficients(bins_, histogram(node).data(), s.ranges, s.coef.data());
-            projected.push_back(static_cast<int32_t>(i));
-            ids.push_back(node);
-            coefs.insert(coefs.end(), s.coef.begin(), s.coef.end());
+            const bool exact = totals.count <= kExactThresholdRows;
+            (exact ? small : projected).push_back(static_cast<int32_t>(i));
+            (exact ? small_ids : ids).push_back(node);
+            std::vector<double>& to = exact ? small_coefs : coefs;
+            to.insert(to.end(), s.coef.begin(), s.coef.end());
+        }
+    }
+    std::vector<std::vector<ProjectedRow>> gathered(small.size());
+    if (!small.empty()) {
+        WireWriter gather = request(ShardOp::projections);
+        gather.put_vector(small_ids).put_vector(small_coefs);
+        for (const std::string& reply : link_.broadcast(gather.take())) {
+            WireReader in(reply);
+            const std::vector<int64_t> counts = in.get_vector<int64_t>();
+            const std::vector<ProjectedRow> rows = in.get_vector<ProjectedRow>();
+            in.finish();
+            if (counts.size() != small.size()) malformed();
+            std::size_t at = 0;
+            for (std::size_t p = 0; p < small.size(); ++p) {
+                // No more rows than the node has, and numbers only: the sort relies on both.
+                std::vector<ProjectedRow>& into = gathered[p];
+                const int64_t node_rows = totals_[small_ids[p]].count;
+                if (counts[p] < 0 || uint64_t(counts[p]) > rows.size() - at ||
+                    counts[p] > node_rows - int64_t(into.size())) {
+                    malformed();
+                }
+                for (int64_t r = 0; r < counts[p]; ++r, ++at) {
+                    if (std::isnan(rows[at].proj)) malformed();
+                    into.push_back(rows[at]);
+                }
+            }
+            if (at != rows.size()) malformed();
         }
     }
     std::vector<ProjectionBin> bins(projected.size() * kProjectionBins);
@@ -168,6 +203,8 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
     }
 
     std::size_t next_projected = 0;
+    std::size_t next_small = 0;
+    ExactThresholdScratch exact;
     for (std::size_t i = 0; i < count; ++i) {
         if (!tested[i]) continue;
         Search& s = searches_[i];
@@ -179,6 +216,10 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
             sefr = cuts[next_projected];
             sefr_left = cut_lefts[next_projected];
             ++next_projected;
+        } else if (next_small < small.size() && small[next_small] == int32_t(i)) {
+            sefr = exact_threshold(gathered[next_small], totals, quant_, rules_.reg_lambda,
+                                   rules_.min_samples_leaf, exact, sefr_left);
+            ++next_small;
         }
         BinSums axis_left;
         SplitCandidate chosen;

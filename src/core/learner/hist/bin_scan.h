@@ -31,4 +31,13 @@ double cut_gain(const BinSums& left, const BinSums& total, const QuantisedStats&
 BinCut best_bin_cut(const BinSums* bins, int32_t count, const BinSums& total,
                     const QuantisedStats& q, double reg_lambda, int32_t msl);
 
+// A threshold t with below <= t < above for keys below < above: their midpoint, or below where
+// it rounds to above; +0.0 for a zero of either sign, which either side may have seen first.
+inline double threshold_between(double below, double above) {
+    below += 0.0;
+    above += 0.0;
+    const double mid = (below + above) * 0.5 + 0.0;
+    return mid < above ? mid : below;
+}
+
 }  // namespace vantrel

@@ -132,7 +132,16 @@ struct ZeroOrder {
     std::vector<int32_t> term;  // the terms by ascending zero[u]
     std::vector<int32_t> rank;  // per term: its place in that order
     std::vector<double> zero;   // zero[u] in that order
-    std::vector<int32_t> term_of;  // per feature: its term, or -1
+    // Per feature, what an entry of it needs, side by side: features without a term have
+    // term k, whose sums are dropped.
+    struct Entry {
+        double coef;
+        double centre;
+        int32_t rank;
+        int32_t term;
+    };
+    std::vector<Entry> of_feature;
+    int32_t top_step = 0;  // the largest power of two at most the number of terms
 };
 
 ZeroOrder zero_order(const HeldTerms& terms, int32_t d) {
@@ -150,8 +159,15 @@ ZeroOrder zero_order(const HeldTerms& terms, int32_t d) {
         order.rank[order.term[s]] = s;
         order.zero[s] = zero[order.term[s]];
     }
-    order.term_of.assign(d, -1);
-    for (int32_t u = 0; u < k; ++u) order.term_of[terms.used[u]] = u;
+    if (k > 0) {
+        order.top_step = 1;
+        while (2 * order.top_step <= k) order.top_step *= 2;
+    }
+    order.of_feature.assign(d, ZeroOrder::Entry{0.0, 0.0, 0, k});
+    for (int32_t u = 0; u < k; ++u) {
+        order.of_feature[terms.used[u]] =
+            ZeroOrder::Entry{terms.coef[u], terms.centre[u], order.rank[u], u};
+    }
     return order;
 }
 
@@ -159,48 +175,66 @@ ZeroOrder zero_order(const HeldTerms& terms, int32_t d) {
 // place in the order whose term holds it left at a zero gets its sums (so that the sums from
 // a place on are those the terms there hold left at a zero), and each listed entry of a term
 // corrects that term's sums by its own side. zeros (k + 1 g sums, then k + 1 h sums) and
-// listed (k g sums, then k h sums) are added to; left gets the rows' sums on the left side.
+// listed (g then h per term, and a last pair for the entries of features without a term) are
+// added to; left gets the rows' sums on the left side.
 void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t begin, int64_t end,
                       const double* proj, double threshold, const QuantisedStats& q,
                       const HeldTerms& terms, const ZeroOrder& order, int64_t* zeros,
                       int64_t* listed, int64_t* left) {
     const int32_t k = static_cast<int32_t>(terms.used.size());
     const int64_t* start = sparse.start.data();
-    const int32_t* feature = sparse.feature.data();
+    const int64_t* value_start = sparse.value_start.data();
+    const int32_t* slot = sparse.slot.data();
+    const int32_t* feature = sparse.bin_feature.data();
     const double* value = sparse.value.data();
     const double* zero = order.zero.data();
-    for (int64_t i = begin; i < end; ++i) {
-        const int32_t r = rows[i];
-        const double p = proj[i];
-        const int64_t g = q.g[r];
-        const int64_t h = q.h[r];
-        if (threshold >= p) {
-            left[0] += g;
-            left[1] += h;
+    const ZeroOrder::Entry* of_feature = order.of_feature.data();
+    // The first place whose test holds (k when none does), by steps of halving length taken
+    // or not without a branch (whether a row's test holds is unpredictable), for a block of
+    // rows four at a time: each search is a chain of dependent loads, four run side by side.
+    constexpr int64_t kBlock = 256;
+    int32_t places[kBlock];
+    int64_t left_g = 0;
+    int64_t left_h = 0;
+    for (int64_t b = begin; b < end; b += kBlock) {
+        const int64_t m = std::min(kBlock, end - b);
+        for (int64_t i = 0; i < m; i += 4) {
+            int32_t lo[4] = {0, 0, 0, 0};
+            double p[4];
+            for (int32_t t = 0; t < 4; ++t) p[t] = i + t < m ? proj[b + i + t] : 0.0;
+            for (int32_t step = order.top_step; step > 0; step >>= 1) {
+                for (int32_t t = 0; t < 4; ++t) {
+                    const int32_t at = lo[t] + step - 1;
+                    lo[t] += (at < k && !(threshold >= p[t] - zero[at])) ? step : 0;
+                }
+            }
+            for (int32_t t = 0; t < 4 && i + t < m; ++t) places[i + t] = lo[t];
         }
-        // The first place whose test holds (k when none does).
-        int32_t lo = 0;
-        int32_t hi = k;
-        while (lo < hi) {
-            const int32_t mid = (lo + hi) / 2;
-            if (threshold >= p - zero[mid]) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
+        for (int64_t i = 0; i < m; ++i) {
+            const int32_t r = rows[b + i];
+            const double p = proj[b + i];
+            const int64_t g = q.g[r];
+            const int64_t h = q.h[r];
+            const int64_t on_left = -int64_t(threshold >= p);
+            left_g += on_left & g;
+            left_h += on_left & h;
+            const int32_t lo = places[i];
+            zeros[lo] += g;
+            zeros[k + 1 + lo] += h;
+            const int64_t last = start[r + 1];
+            int64_t v = value_start[r];
+            for (int64_t e = start[r]; e < last; ++e) {
+                const ZeroOrder::Entry& t = of_feature[feature[slot_bin(slot[e])]];
+                const double x = listed_value(value, slot[e], v);
+                const int64_t side = int64_t(left_when_held(threshold, p, t.coef, x, t.centre)) -
+                                     int64_t(t.rank >= lo);
+                listed[2 * t.term] += side * g;
+                listed[2 * t.term + 1] += side * h;
             }
         }
-        zeros[lo] += g;
-        zeros[k + 1 + lo] += h;
-        for (int64_t e = start[r]; e < start[r + 1]; ++e) {
-            const int32_t u = order.term_of[feature[e]];
-            if (u < 0) continue;
-            const int64_t held = left_when_held(threshold, p, terms.coef[u], value[e],
-                                                terms.centre[u]);
-            const int64_t at_zero = order.rank[u] >= lo;
-            listed[u] += (held - at_zero) * g;
-            listed[k + u] += (held - at_zero) * h;
-        }
     }
+    left[0] += left_g;
+    left[1] += left_h;
 }
 
 // Positions scanned for the sample's rows before they are summed: enough that in a sample of
@@ -297,9 +331,9 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
                 std::vector<int64_t>& moved, ThreadPool& pool) {
     const int32_t k = static_cast<int32_t>(terms.used.size());
     const ZeroOrder order = zero_order(terms, d);
-    // Per chunk: the place sums (k + 1 for g, then for h), the listed corrections (k for g,
-    // then for h) and the left sums (g, h).
-    const std::size_t width = 2 * std::size_t(k + 1) + 2 * std::size_t(k) + 2;
+    // Per chunk: the place sums (k + 1 for g, then for h), the listed corrections (g and h
+    // per term, and the dropped pair) and the left sums (g, h).
+    const std::size_t width = 4 * std::size_t(k + 1) + 2;
     const Chunks chunks(n, kSefrGrain, pool.size());
     std::vector<int64_t> parts(width * chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
@@ -310,7 +344,7 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
         for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
                     [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
                         add_moved_listed(sparse, run_rows, 0, m, run_proj, threshold, q, terms,
-                                         order, zeros, listed, listed + 2 * k);
+                                         order, zeros, listed, listed + 2 * (k + 1));
                     });
         std::copy(own.begin(), own.end(), parts.begin() + width * c);
     });
@@ -320,7 +354,7 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
     }
     const int64_t* zeros = sums.data();
     const int64_t* listed = zeros + 2 * (k + 1);
-    const int64_t* left = listed + 2 * k;
+    const int64_t* left = listed + 2 * (k + 1);
     // The sums the term at each place holds left at a zero: the rows placed up to it.
     std::vector<int64_t> held(2 * std::size_t(k), 0);
     int64_t g = 0;
@@ -333,8 +367,8 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
     }
     moved.assign(2 * std::size_t(k), 0);
     for (int32_t u = 0; u < k; ++u) {
-        moved[2 * u] = held[u] + listed[u] - left[0];
-        moved[2 * u + 1] = held[k + u] + listed[k + u] - left[1];
+        moved[2 * u] = held[u] + listed[2 * u] - left[0];
+        moved[2 * u + 1] = held[k + u] + listed[2 * u + 1] - left[1];
     }
 }
 

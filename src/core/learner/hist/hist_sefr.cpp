@@ -144,11 +144,7 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
     left = cut.left;
     int32_t next = cut.bin + 1;
     while (sums[next].count == 0) ++next;
-    // Equal zeros of either sign may come first from any part of the rows: +0.0 stands for both.
-    const double below = bins[cut.bin].range.hi + 0.0;
-    const double above = bins[next].range.lo + 0.0;
-    const double mid = (below + above) * 0.5 + 0.0;
-    result.threshold = mid < above ? mid : below;
+    result.threshold = threshold_between(bins[cut.bin].range.hi, bins[next].range.lo);
     return result;
 }
 

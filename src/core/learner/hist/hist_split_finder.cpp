@@ -102,23 +102,31 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     BinSums sefr_left;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
-        ValueRange range;
-        const bool from_codes = threshold_projections(
-            node_rows(), bins_, sparse_.empty() ? &extremes_ : nullptr, coef_.data(), node.rows,
-            node.n, terms_, proj_.data(), radius_.data(), range, pool_);
-        sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
-                                    rules_.reg_lambda, rules_.min_samples_leaf, projection_,
-                                    pool_, sefr_left);
-        if (from_codes && sefr.gain > 0) {
-            // The cut's sums are its histogram's, whose rows near the threshold may go the
-            // other way once their exact projections are known: the split is scored by
-            // where its rows go.
-            sefr_left.add(exact_near_threshold(X_, d_, coef_.data(), node.rows, node.n,
-                                               sefr.threshold, radius_.data(), quant_,
-                                               proj_.data(), pool_));
-            sefr.gain = cut_gain(sefr_left, totals_, quant_, rules_.reg_lambda,
-                                 std::max(rules_.min_samples_leaf, 1));
-            if (!(sefr.gain > 0)) sefr.threshold = std::numeric_limits<double>::quiet_NaN();
+        if (totals_.count <= kExactThresholdRows) {
+            project_node(node_rows(), node.rows, node.n, coef_.data(), proj_.data(), pool_);
+            projected_.clear();
+            gather_projections(proj_.data(), node.rows, node.n, quant_, projected_);
+            sefr = exact_threshold(projected_, totals_, quant_, rules_.reg_lambda,
+                                   rules_.min_samples_leaf, exact_, sefr_left);
+        } else {
+            ValueRange range;
+            const bool from_codes = threshold_projections(
+                node_rows(), bins_, sparse_.empty() ? &extremes_ : nullptr, coef_.data(),
+                node.rows, node.n, terms_, proj_.data(), radius_.data(), range, pool_);
+            sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
+                                        rules_.reg_lambda, rules_.min_samples_leaf, projection_,
+                                        pool_, sefr_left);
+            if (from_codes && sefr.gain > 0) {
+                // The cut's sums are its histogram's, whose rows near the threshold may go the
+                // other way once their exact projections are known: the split is scored by
+                // where its rows go.
+                sefr_left.add(exact_near_threshold(X_, d_, coef_.data(), node.rows, node.n,
+                                                   sefr.threshold, radius_.data(), quant_,
+                                                   proj_.data(), pool_));
+                sefr.gain = cut_gain(sefr_left, totals_, quant_, rules_.reg_lambda,
+                                     std::max(rules_.min_samples_leaf, 1));
+                if (!(sefr.gain > 0)) sefr.threshold = std::numeric_limits<double>::quiet_NaN();
+            }
         }
     }
     SplitCandidate chosen;

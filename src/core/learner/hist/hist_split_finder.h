@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binned_matrix.h"
+#include "exact_threshold.h"
 #include "feature_draws.h"
 #include "core/learner/split_finder.h"
 #include "core/learner/split_rules.h"
@@ -80,6 +81,8 @@ private:
     CodeTerms terms_;
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;
+    std::vector<ProjectedRow> projected_;  // a small node's projections, to be sorted
+    ExactThresholdScratch exact_;
     HeldTerms held_;              // for the importances, when they are asked for
     std::vector<int64_t> moved_;
 };

@@ -35,11 +35,11 @@ struct BinSums {
     }
 };
 
+// The sums of one row of quantised statistics g and h.
+inline BinSums stat_sums(int64_t g, int64_t h) { return BinSums{g > 0 ? g : 0, g > 0 ? 0 : g, h, 1}; }
+
 // The sums of one training row.
-inline BinSums row_sums(const QuantisedStats& q, int32_t r) {
-    const int64_t g = q.g[r];
-    return BinSums{g > 0 ? g : 0, g > 0 ? 0 : g, q.h[r], 1};
-}
+inline BinSums row_sums(const QuantisedStats& q, int32_t r) { return stat_sums(q.g[r], q.h[r]); }
 
 // Sums over the n rows.
 BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, ThreadPool& pool);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
@@ -22,33 +23,95 @@ bool listed(const double* x, const BinnedMatrix& bins, const std::vector<uint8_t
     return x[j] != 0.0 || bins.code(static_cast<int32_t>(r), j) != zero_code[j];
 }
 
-// The entries' values lie in row order, so a row's sum reads one short run of them.
+// Positions ahead of the one being read whose lists are requested, and twice as far, whose
+// starts are: below the root a node's rows are scattered over the lists.
+constexpr int64_t kListsAhead = 16;
+
+// Requests the lists of the row at position i + kListsAhead and the start of the row at
+// i + 2 kListsAhead, those that exist of the n.
+inline void prefetch_lists(const SparseRows& sparse, const int32_t* rows, int64_t i, int64_t n,
+                           bool values) {
+    if (i + 2 * kListsAhead < n) {
+        const int32_t r = rows[i + 2 * kListsAhead];
+        __builtin_prefetch(&sparse.start[r]);
+        if (values) __builtin_prefetch(&sparse.value_start[r]);
+    }
+    if (i + kListsAhead >= n) return;
+    const int32_t r = rows[i + kListsAhead];
+    const int64_t first = sparse.start[r];
+    const int64_t last = sparse.start[r + 1] - 1;
+    if (last < first) return;
+    __builtin_prefetch(&sparse.slot[first]);
+    __builtin_prefetch(&sparse.slot[last]);
+    if (values) __builtin_prefetch(&sparse.value[sparse.value_start[r]]);
+}
+
+// Row r's sum from its entry k and stored value v to its end, onto s.
+inline double listed_sum(const SparseRows& sparse, const double* coef, int32_t r, int64_t k,
+                         int64_t v, double s) {
+    const int32_t* slot = sparse.slot.data();
+    const int32_t* feature = sparse.bin_feature.data();
+    const double* value = sparse.value.data();
+    for (const int64_t end = sparse.start[r + 1]; k < end; ++k) {
+        const double x = listed_value(value, slot[k], v);
+        s = std::fma(x, coef[feature[slot_bin(slot[k])]], s);
+    }
+    return s;
+}
+
+// A row's entries lie in row order, so its sum reads one short run of them. Rows are taken
+// four at a time, their sums side by side over the entries all four have, each row's own
+// entries in order.
 VANTREL_VECTOR_KERNEL
 void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n, const double* coef,
                     double* proj) {
     const int64_t* start = sparse.start.data();
-    const int32_t* feature = sparse.feature.data();
+    const int64_t* value_start = sparse.value_start.data();
+    const int32_t* slot = sparse.slot.data();
+    const int32_t* feature = sparse.bin_feature.data();
     const double* value = sparse.value.data();
-    for (int64_t i = 0; i < n; ++i) {
-        const int32_t r = rows[i];
-        double s = 0.0;
-        for (int64_t k = start[r]; k < start[r + 1]; ++k) {
-            s = std::fma(value[k], coef[feature[k]], s);
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int64_t a = i; a < i + 4; ++a) prefetch_lists(sparse, rows, a, n, true);
+        int64_t k[4], v[4], length[4];
+        double s[4];
+        for (int32_t t = 0; t < 4; ++t) {
+            const int32_t r = rows[i + t];
+            k[t] = start[r];
+            v[t] = value_start[r];
+            length[t] = start[r + 1] - k[t];
+            s[t] = 0.0;
         }
-        proj[i] = s;
+        const int64_t common =
+            std::min(std::min(length[0], length[1]), std::min(length[2], length[3]));
+        for (int64_t step = 0; step < common; ++step) {
+            for (int32_t t = 0; t < 4; ++t) {
+                const int32_t e = slot[k[t]++];
+                const double x = listed_value(value, e, v[t]);
+                s[t] = std::fma(x, coef[feature[slot_bin(e)]], s[t]);
+            }
+        }
+        for (int32_t t = 0; t < 4; ++t) {
+            proj[i + t] = listed_sum(sparse, coef, rows[i + t], k[t], v[t], s[t]);
+        }
+    }
+    for (; i < n; ++i) {
+        const int32_t r = rows[i];
+        proj[i] = listed_sum(sparse, coef, r, start[r], value_start[r], 0.0);
     }
 }
 
 // Adds the listed entries of positions [begin, end) to hist; returns the rows' sums.
-BinSums add_listed(const BinnedMatrix& bins, const SparseRows& sparse, const QuantisedStats& q,
+BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q,
                    const int32_t* rows, int64_t begin, int64_t end, BinSums* hist) {
     BinSums total;
     for (int64_t i = begin; i < end; ++i) {
+        prefetch_lists(sparse, rows, i, end, false);
         const int32_t r = rows[i];
         const BinSums s = row_sums(q, r);
         total.add(s);
         for (int64_t k = sparse.start[r]; k < sparse.start[r + 1]; ++k) {
-            hist[bins.offset(sparse.feature[k]) + sparse.code[k]].add(s);
+            hist[slot_bin(sparse.slot[k])].add(s);
         }
     }
     return total;
@@ -78,9 +141,9 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
 
     out.zero_code = std::move(zero_code);
     out.start.resize(std::size_t(n) + 1);
-    out.feature.resize(std::size_t(total));
-    out.code.resize(std::size_t(total));
-    out.value.resize(std::size_t(total));
+    out.slot.resize(std::size_t(total));
+    // Every entry's value, until the bins holding one are known.
+    std::vector<double> values(out.slot.size());
     std::vector<int64_t> first(chunks.count, 0);
     for (int32_t c = 1; c < chunks.count; ++c) first[c] = first[c - 1] + counts[c - 1];
     pool.run(chunks.count, [&](int32_t c) {
@@ -90,14 +153,59 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
             const double* x = X + r * d;
             for (int32_t j = 0; j < d; ++j) {
                 if (!listed(x, bins, out.zero_code, r, j)) continue;
-                out.feature[at] = j;
-                out.code[at] = bins.code(static_cast<int32_t>(r), j);
-                out.value[at] = x[j];
+                out.slot[at] = 2 * (bins.offset(j) + bins.code(static_cast<int32_t>(r), j));
+                values[at] = x[j];
                 ++at;
             }
         }
     });
     out.start[n] = total;
+
+    // The bins whose entries all hold one value (the same bits), in one pass over the entries.
+    const int32_t size = bins.total_bins();
+    enum : uint8_t { kNone, kOne, kSeveral };
+    std::vector<uint8_t> held(size, kNone);
+    out.value.assign(size, 0.0);
+    for (int64_t e = 0; e < total; ++e) {
+        const int32_t bin = slot_bin(out.slot[e]);
+        if (held[bin] == kNone) {
+            held[bin] = kOne;
+            out.value[bin] = values[e];
+        } else if (held[bin] == kOne &&
+                   std::memcmp(&out.value[bin], &values[e], sizeof(double)) != 0) {
+            held[bin] = kSeveral;
+        }
+    }
+    // The other entries' values stored, row by row.
+    pool.run(chunks.count, [&](int32_t c) {
+        int64_t count = 0;
+        for (int64_t e = out.start[chunks.begin(c)]; e < out.start[chunks.end(c)]; ++e) {
+            const int32_t stored = held[slot_bin(out.slot[e])] == kSeveral;
+            out.slot[e] |= stored;
+            count += stored;
+        }
+        counts[c] = count;
+    });
+    first[0] = size;
+    for (int32_t c = 1; c < chunks.count; ++c) first[c] = first[c - 1] + counts[c - 1];
+    const int64_t stored_total = first[chunks.count - 1] + counts[chunks.count - 1];
+    out.value.resize(std::size_t(stored_total) + 1, 0.0);
+    out.value_start.resize(std::size_t(n) + 1);
+    pool.run(chunks.count, [&](int32_t c) {
+        int64_t at = first[c];
+        for (int64_t r = chunks.begin(c); r < chunks.end(c); ++r) {
+            out.value_start[r] = at;
+            for (int64_t e = out.start[r]; e < out.start[r + 1]; ++e) {
+                if (slot_stored(out.slot[e])) out.value[at++] = values[e];
+            }
+        }
+    });
+    out.value_start[n] = stored_total;
+    out.bin_feature.resize(size);
+    for (int32_t j = 0; j < d; ++j) {
+        std::fill(out.bin_feature.begin() + bins.offset(j),
+                  out.bin_feature.begin() + bins.offset(j + 1), j);
+    }
     return out;
 }
 
@@ -119,7 +227,7 @@ void build_sparse_histogram(const BinnedMatrix& bins, const SparseRows& sparse,
     std::vector<BinSums> totals(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         BinSums* out = c == 0 ? hist : scratch.data() + std::size_t(size) * (c - 1);
-        totals[c] = add_listed(bins, sparse, q, rows, chunks.begin(c), chunks.end(c), out);
+        totals[c] = add_listed(sparse, q, rows, chunks.begin(c), chunks.end(c), out);
     });
     BinSums total;
     for (const BinSums& t : totals) total.add(t);

@@ -22,14 +22,33 @@ struct SparseRows {
     // whose value is not zero (not a number and infinities included) or whose code is not the
     // feature's zero code. No entries at all when the matrix was too dense to be worth it.
     std::vector<int64_t> start;
-    std::vector<int32_t> feature;
-    std::vector<uint8_t> code;
-    std::vector<double> value;  // the entry's value in X
-    std::vector<uint8_t> zero_code;  // per feature: the bin of 0.0
+    // Per entry: its bin in a histogram (bins.offset(feature) + code) times two, plus one when
+    // its value is stored (see slot_bin, slot_stored).
+    std::vector<int32_t> slot;
+    // The values of a bin whose listed entries all hold the same one (by its bits, as one-hot
+    // columns do) are value[bin]; the others are stored after them in entry order, row r's
+    // from value_start[r], one spare at the end so that a row's next stored value can always
+    // be read.
+    std::vector<double> value;
+    std::vector<int64_t> value_start;
+    std::vector<int32_t> bin_feature;  // per histogram bin: its feature
+    std::vector<uint8_t> zero_code;    // per feature: the bin of 0.0
     int64_t listed = 0;  // the entries that are listed, or would be had the lists been kept
 
     bool empty() const { return start.empty(); }
 };
+
+inline int32_t slot_bin(int32_t slot) { return slot >> 1; }
+inline int32_t slot_stored(int32_t slot) { return slot & 1; }
+
+// The value of the entry of this slot, its row's next stored value at v, and v moved past it
+// when it was that one.
+inline double listed_value(const double* value, int32_t slot, int64_t& v) {
+    const int32_t stored = slot_stored(slot);
+    const double x = value[stored ? v : slot_bin(slot)];
+    v += stored;
+    return x;
+}
 
 // At most this share of the entries listed keeps the lists.
 constexpr double kSparseShare = 0.25;
