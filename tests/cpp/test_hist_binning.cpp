@@ -88,6 +88,32 @@ TEST(FeatureBins, AHeavyValueKeepsItsOwnBinAndTheRestStillSpread) {
     for (int b = 1; b < bins.count(); ++b) EXPECT_LT(bins.value[b - 1], bins.value[b]);
 }
 
+TEST(FeatureBins, BinsFromASampleInAnyOrderAreThoseOfItsSortedValues) {
+    // Values of every sign and size: zeros of both signs, subnormals, the extremes, repeats,
+    // a constant feature and keys that share their low bytes (whole numbers) or high bytes.
+    std::mt19937 gen(7);
+    std::normal_distribution<double> normal;
+    const double specials[] = {0.0, -0.0, 5e-324, -5e-324, 1.7976931348623157e308,
+                               -1.7976931348623157e308, 1.0, -1.0};
+    std::vector<std::vector<double>> samples(4);
+    for (int32_t i = 0; i < 30000; ++i) {
+        samples[0].push_back(i % 10 == 0 ? specials[i % 8] : normal(gen) * 1e3);
+        samples[1].push_back(std::round(normal(gen) * 20));
+        samples[2].push_back(3.0);
+        samples[3].push_back(1.0 + i * 1e-12);
+    }
+    for (const int32_t max_bins : {255, 7}) {
+        const std::vector<FeatureBins> bins = bins_from_samples(samples, max_bins, one_thread());
+        for (std::size_t j = 0; j < samples.size(); ++j) {
+            std::vector<double> values = samples[j];
+            for (double& x : values) x += 0.0;
+            const FeatureBins expected = bins_from_sorted(sorted(values), max_bins);
+            EXPECT_EQ(bins[j].value, expected.value) << j;
+            EXPECT_EQ(bins[j].upper, expected.upper) << j;
+        }
+    }
+}
+
 TEST(BinnedMatrix, RowsThatEveryHyperplaneSendsRightAreMissingInTheirFeatures) {
     // Column 0 varied, column 1 constant, column 2 all missing.
     const std::vector<double> X = {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
 #include "split_record.h"
 
@@ -47,6 +48,17 @@ void LocalNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
 }
 
 namespace {
+
+// scores[rows[i] * stride] += factor * value, one fma, for positions [begin, end). A kernel of
+// its own: where the CPU has it, the fma is the instruction instead of a call.
+VANTREL_VECTOR_KERNEL
+void add_leaf_value(double factor, double value, const int32_t* rows, int64_t begin, int64_t end,
+                    double* scores, int32_t stride) {
+    for (int64_t i = begin; i < end; ++i) {
+        double& s = scores[std::ptrdiff_t(rows[i]) * stride];
+        s = std::fma(factor, value, s);
+    }
+}
 
 // Marks the sides of positions [begin, end), returning how many go left. Its own function, so
 // that the bounds and pointers are locals: a byte stored may alias anything, and the loop
@@ -127,11 +139,8 @@ bool LocalNodes::add_leaf_values(double factor, double* scores, int32_t stride) 
                                      [](int64_t i, const Leaf& l) { return i < l.start + l.n; });
         for (int64_t i = b; i < e; ++leaf) {
             const int64_t end = std::min<int64_t>(e, int64_t(leaf->start) + leaf->n);
-            const double value = leaf->value;
-            for (; i < end; ++i) {
-                double& s = scores[std::ptrdiff_t(rows[i]) * stride];
-                s = std::fma(factor, value, s);
-            }
+            add_leaf_value(factor, leaf->value, rows, i, end, scores, stride);
+            i = end;
         }
     });
     return true;

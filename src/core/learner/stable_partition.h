@@ -39,21 +39,27 @@ template <class IsLeft, class Place>
 int32_t divide_positions(const Chunks& chunks, IsLeft is_left, Place place, ThreadPool& pool) {
     std::vector<int32_t> left_before(chunks.count + 1, 0);
     pool.run(chunks.count, [&](int32_t c) {
+        const int32_t end = static_cast<int32_t>(chunks.end(c));
         int32_t left = 0;
-        for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) {
-            left += is_left(int32_t(k)) ? 1 : 0;
+        for (int32_t k = static_cast<int32_t>(chunks.begin(c)); k < end; ++k) {
+            left += is_left(k) ? 1 : 0;
         }
         left_before[c + 1] = left;
     });
     for (int32_t c = 0; c < chunks.count; ++c) left_before[c + 1] += left_before[c];
     const int32_t n_left = left_before[chunks.count];
     pool.run(chunks.count, [&](int32_t c) {
+        // The bounds in locals (place's stores could alias chunks, whose end would be divided
+        // out again at every position), and the slot a selection, not a branch to mispredict.
         const int32_t begin = static_cast<int32_t>(chunks.begin(c));
+        const int32_t end = static_cast<int32_t>(chunks.end(c));
         int32_t left = left_before[c];
         int32_t right = n_left + (begin - left_before[c]);
-        for (int32_t k = begin; k < chunks.end(c); ++k) {
-            const bool goes_left = is_left(k);
-            place(k, goes_left ? left++ : right++, goes_left);
+        for (int32_t k = begin; k < end; ++k) {
+            const int32_t goes_left = is_left(k) ? 1 : 0;
+            place(k, goes_left ? left : right, goes_left != 0);
+            left += goes_left;
+            right += 1 - goes_left;
         }
     });
     return n_left;

@@ -1,10 +1,14 @@
 #include "binned_matrix.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "core/learner/radix_order.h"
 
 namespace vantrel {
 
@@ -18,6 +22,35 @@ uint64_t mix64(uint64_t x) {
 }
 
 constexpr int64_t kRowGrain = 8192;
+
+double from_order_key(uint64_t key) {
+    const uint64_t bits = (key >> 63) ? key & ~(uint64_t(1) << 63) : ~key;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// The values in ascending order, zeros all +0.0: an LSD radix sort of their order keys, a
+// byte a pass (a pass where every key has the same byte is skipped). The same array as a
+// comparison sort, several times faster on a feature's sample of 100,000 values.
+std::vector<double> sorted_sample(std::vector<double> values) {
+    const std::size_t m = values.size();
+    std::vector<uint64_t> keys(m);
+    for (std::size_t i = 0; i < m; ++i) keys[i] = order_key(values[i]);
+    std::vector<double>().swap(values);
+    std::vector<uint64_t> other(m);
+    for (int32_t shift = 0; shift < 64; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (const uint64_t key : keys) ++start[((key >> shift) & 255) + 1];
+        if (std::find(start.begin(), start.end(), m) != start.end()) continue;
+        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (const uint64_t key : keys) other[start[(key >> shift) & 255]++] = key;
+        keys.swap(other);
+    }
+    std::vector<double> sorted(m);
+    for (std::size_t i = 0; i < m; ++i) sorted[i] = from_order_key(keys[i]);
+    return sorted;
+}
 
 }  // namespace
 
@@ -50,10 +83,7 @@ std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samp
     std::vector<FeatureBins> bins(d);
     pool.run(d, [&](int32_t j) {
         // Zeros all +0.0 and sorted, so that the bins do not depend on the order of the sample.
-        std::vector<double>& values = samples[j];
-        for (double& x : values) x += 0.0;
-        std::sort(values.begin(), values.end());
-        bins[j] = bins_from_sorted(values, max_bins);
+        bins[j] = bins_from_sorted(sorted_sample(std::move(samples[j])), max_bins);
     });
     return bins;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/kernels/vector_kernel.h"
+
 namespace vantrel {
 
 namespace {
@@ -17,6 +19,19 @@ int32_t level(double x, double scale) {
     // |x| scale is at most kQuantLevels up to one rounding, which nearbyint cannot carry past
     // the 32-bit range.
     return static_cast<int32_t>(std::nearbyint(finite_or_zero(x) * scale));
+}
+
+// Quantises the tree rows at positions [begin, end). A kernel of its own: where the CPU has
+// it, nearbyint is the rounding instruction instead of a call into the C library.
+VANTREL_VECTOR_KERNEL
+void quantise_rows(const double* g, const double* h, const double* w, const int32_t* rows,
+                   int64_t begin, int64_t end, double g_scale, double h_scale, int32_t* out_g,
+                   int32_t* out_h) {
+    for (int64_t k = begin; k < end; ++k) {
+        const int32_t r = rows[k];
+        out_g[r] = level(w[r] * g[r], g_scale);
+        out_h[r] = level(h ? w[r] * h[r] : w[r], h_scale);
+    }
 }
 
 }  // namespace
@@ -50,11 +65,7 @@ void quantise_with(const StatExtremes& extremes, const double* g, const double* 
     out.g_scale = scale_for(extremes.g);
     out.h_scale = scale_for(extremes.h);
     parallel_for(pool, m, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t k = b; k < e; ++k) {
-            const int32_t r = rows[k];
-            out.g[r] = level(w[r] * g[r], out.g_scale);
-            out.h[r] = level(h ? w[r] * h[r] : w[r], out.h_scale);
-        }
+        quantise_rows(g, h, w, rows, b, e, out.g_scale, out.h_scale, out.g.data(), out.h.data());
     });
 }
 
