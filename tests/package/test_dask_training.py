@@ -152,8 +152,7 @@ def test_importances_from_a_sample_of_large_nodes_equal_in_process(client):
     shuffled.fit(X[order], y[order])
     assert shuffled._booster.to_bytes() == local._booster.to_bytes()
     assert not np.array_equal(shuffled.feature_importances_, importances)
-    # Two samples of half the rows: their estimates differ by up to about 0.07 on these trees.
-    np.testing.assert_allclose(shuffled.feature_importances_, importances, atol=0.1)
+    np.testing.assert_allclose(shuffled.feature_importances_, importances, atol=0.05)
 
 
 def test_validation_and_early_stopping_match_in_process(client):
