@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
@@ -101,20 +102,60 @@ void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n, co
     }
 }
 
-// Adds the listed entries of positions [begin, end) to hist; returns the rows' sums.
-BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q,
-                   const int32_t* rows, int64_t begin, int64_t end, BinSums* hist) {
+// Adds the listed entries of positions [begin, end) to hist, each bin's four sums by Add;
+// returns the rows' sums.
+template <class Add>
+inline BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                          int64_t begin, int64_t end, BinSums* hist) {
+    const int64_t* start = sparse.start.data();
+    const int32_t* slot = sparse.slot.data();
     BinSums total;
     for (int64_t i = begin; i < end; ++i) {
         prefetch_lists(sparse, rows, i, end, false);
         const int32_t r = rows[i];
         const BinSums s = row_sums(q, r);
         total.add(s);
-        for (int64_t k = sparse.start[r]; k < sparse.start[r + 1]; ++k) {
-            hist[slot_bin(sparse.slot[k])].add(s);
-        }
+        // In locals: the sums added are integers, which the bounds could be read from again.
+        const int64_t last = start[r + 1];
+        for (int64_t k = start[r]; k < last; ++k) Add::to(hist[slot_bin(slot[k])], s);
     }
     return total;
+}
+
+struct AddSums {
+    static void to(BinSums& bin, const BinSums& s) { bin.add(s); }
+};
+
+BinSums add_listed_plain(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                         int64_t begin, int64_t end, BinSums* hist) {
+    return add_listed<AddSums>(sparse, q, rows, begin, end, hist);
+}
+
+#ifdef VANTREL_AVX2_KERNELS
+// The four sums of a bin added as one vector of four 64-bit integers.
+struct AddSumsAvx2 {
+    VANTREL_AVX2 static void to(BinSums& bin, const BinSums& s) {
+        static_assert(sizeof(BinSums) == 4 * sizeof(int64_t), "four sums side by side");
+        __m256i* at = reinterpret_cast<__m256i*>(&bin);
+        const __m256i add = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&s));
+        _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), add));
+    }
+};
+
+// Flattened, so that the vector adds are inlined where the target allows them.
+VANTREL_AVX2 __attribute__((flatten))
+BinSums add_listed_avx2(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                        int64_t begin, int64_t end, BinSums* hist) {
+    return add_listed<AddSumsAvx2>(sparse, q, rows, begin, end, hist);
+}
+#endif
+
+BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                   int64_t begin, int64_t end, BinSums* hist) {
+#ifdef VANTREL_AVX2_KERNELS
+    if (cpu_has_avx2()) return add_listed_avx2(sparse, q, rows, begin, end, hist);
+#endif
+    return add_listed_plain(sparse, q, rows, begin, end, hist);
 }
 
 }  // namespace
@@ -166,8 +207,14 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     enum : uint8_t { kNone, kOne, kSeveral };
     std::vector<uint8_t> held(size, kNone);
     out.value.assign(size, 0.0);
+    out.bin_lo.assign(size, std::numeric_limits<double>::infinity());
+    out.bin_hi.assign(size, -std::numeric_limits<double>::infinity());
     for (int64_t e = 0; e < total; ++e) {
         const int32_t bin = slot_bin(out.slot[e]);
+        if (!std::isnan(values[e])) {
+            out.bin_lo[bin] = std::min(out.bin_lo[bin], values[e]);
+            out.bin_hi[bin] = std::max(out.bin_hi[bin], values[e]);
+        }
         if (held[bin] == kNone) {
             held[bin] = kOne;
             out.value[bin] = values[e];

@@ -32,6 +32,10 @@ struct SparseRows {
     std::vector<double> value;
     std::vector<int64_t> value_start;
     std::vector<int32_t> bin_feature;  // per histogram bin: its feature
+    // Per histogram bin: the smallest and largest of its entries' values that are numbers
+    // (lo > hi when there is none).
+    std::vector<double> bin_lo;
+    std::vector<double> bin_hi;
     std::vector<uint8_t> zero_code;    // per feature: the bin of 0.0
     int64_t listed = 0;  // the entries that are listed, or would be had the lists been kept
 
