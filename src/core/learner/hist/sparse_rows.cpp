@@ -176,7 +176,8 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     });
     int64_t total = 0;
     for (const int64_t count : counts) total += count;
-    if (double(total) > kSparseShare * double(n) * double(d)) return out;
+    out.listed = total;
+    if (!mostly_zeros(total, n, d)) return out;
 
     out.zero_code = std::move(zero_code);
     out.start.resize(std::size_t(n) + 1);
