@@ -5,10 +5,11 @@ give the noise columns (1 = most important).
 
     python bench/importances.py [--datasets breast-cancer,california] [--max-depth 5]
                                 [--learner exact] [--seeds 0,1,2] [--synthetic-rows 300000]
-                                [--threads 4] [--save run.json] [--against other.json]
+                                [--trees 200] [--threads 4] [--save run.json]
+                                [--against other.json]
 
-Vantrel's package at its defaults except early stopping (off), random_state (each of --seeds)
-and the learner when given; the fit's seconds are shown beside. With several seeds the table
+Vantrel's package at its defaults except early stopping (off), random_state (each of --seeds),
+and the learner, the depth and the number of trees when given; the fit's seconds are shown beside. With several seeds the table
 gives the mean and standard deviation over them. --synthetic-rows adds the benchmark's
 synthetic classification and regression sets of that many training rows. --save writes every
 fit's importances; --against compares them with those of an earlier run (another build, the
@@ -47,6 +48,7 @@ def main():
     parser.add_argument("--datasets", default=",".join(SETS))
     parser.add_argument("--max-depth", type=int, default=None)
     parser.add_argument("--learner", choices=("auto", "exact", "hist"), default=None)
+    parser.add_argument("--trees", type=int, default=None)
     parser.add_argument("--seeds", default="0")
     parser.add_argument("--synthetic-rows", type=int, default=None)
     parser.add_argument("--threads", type=int, default=1)
@@ -66,6 +68,8 @@ def main():
         params["learner"] = args.learner
     if args.max_depth is not None:
         params["max_depth"] = args.max_depth
+    if args.trees is not None:
+        params["n_estimators"] = args.trees
     earlier = json.load(open(args.against)) if args.against else {}
     saved = {}
     header = "| data set | features | Spearman with permutation | ranks of the noise columns | fit s |"

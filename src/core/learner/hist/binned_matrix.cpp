@@ -30,26 +30,44 @@ double from_order_key(uint64_t key) {
     return x;
 }
 
-// The values in ascending order, zeros all +0.0: an LSD radix sort of their order keys, a
-// byte a pass (a pass where every key has the same byte is skipped). The same array as a
-// comparison sort, several times faster on a feature's sample of 100,000 values.
-std::vector<double> sorted_sample(std::vector<double> values) {
+// Sorts the values ascending, zeros all +0.0: an LSD radix sort of their order keys, a byte
+// a pass (a pass where every key has the same byte is skipped). The same array as a
+// comparison sort, several times faster on a feature's sample of 100,000 values. The values'
+// own storage holds the keys of every other pass, so that the sort takes one more buffer.
+void sort_sample(std::vector<double>& values) {
     const std::size_t m = values.size();
-    std::vector<uint64_t> keys(m);
-    for (std::size_t i = 0; i < m; ++i) keys[i] = order_key(values[i]);
-    std::vector<double>().swap(values);
+    // Keys in the values' storage, read and written as bytes.
+    char* const own = reinterpret_cast<char*>(values.data());
+    auto load = [own](std::size_t i) {
+        uint64_t key;
+        std::memcpy(&key, own + i * sizeof key, sizeof key);
+        return key;
+    };
+    auto store = [own](std::size_t i, uint64_t key) {
+        std::memcpy(own + i * sizeof key, &key, sizeof key);
+    };
+    for (std::size_t i = 0; i < m; ++i) store(i, order_key(values[i]));
     std::vector<uint64_t> other(m);
+    bool in_other = false;  // where the keys of the last pass are
     for (int32_t shift = 0; shift < 64; shift += 8) {
+        auto digit = [shift](uint64_t key) { return (key >> shift) & 255; };
         std::array<std::size_t, 257> start{};
-        for (const uint64_t key : keys) ++start[((key >> shift) & 255) + 1];
+        for (std::size_t i = 0; i < m; ++i) {
+            ++start[digit(in_other ? other[i] : load(i)) + 1];
+        }
         if (std::find(start.begin(), start.end(), m) != start.end()) continue;
         for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-        for (const uint64_t key : keys) other[start[(key >> shift) & 255]++] = key;
-        keys.swap(other);
+        for (std::size_t i = 0; i < m; ++i) {
+            if (in_other) {
+                store(start[digit(other[i])]++, other[i]);
+            } else {
+                const uint64_t key = load(i);
+                other[start[digit(key)]++] = key;
+            }
+        }
+        in_other = !in_other;
     }
-    std::vector<double> sorted(m);
-    for (std::size_t i = 0; i < m; ++i) sorted[i] = from_order_key(keys[i]);
-    return sorted;
+    for (std::size_t i = 0; i < m; ++i) values[i] = from_order_key(in_other ? other[i] : load(i));
 }
 
 }  // namespace
@@ -83,7 +101,9 @@ std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samp
     std::vector<FeatureBins> bins(d);
     pool.run(d, [&](int32_t j) {
         // Zeros all +0.0 and sorted, so that the bins do not depend on the order of the sample.
-        bins[j] = bins_from_sorted(sorted_sample(std::move(samples[j])), max_bins);
+        sort_sample(samples[j]);
+        bins[j] = bins_from_sorted(samples[j], max_bins);
+        std::vector<double>().swap(samples[j]);
     });
     return bins;
 }

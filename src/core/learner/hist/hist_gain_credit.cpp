@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numeric>
 
 #include "core/kernels/row_dot.h"
@@ -177,10 +178,13 @@ ZeroOrder zero_order(const HeldTerms& terms, int32_t d) {
 // corrects that term's sums by its own side. zeros (k + 1 g sums, then k + 1 h sums) and
 // listed (g then h per term, and a last pair for the entries of features without a term) are
 // added to; left gets the rows' sums on the left side.
+// A row with threshold >= proj + reach, or not threshold >= proj - reach, is on the same side
+// with any term held (or with none, when its projection is not a number), so it adds as much
+// to the held sums as to left and moves nothing: it is skipped.
 void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t begin, int64_t end,
-                      const double* proj, double threshold, const QuantisedStats& q,
-                      const HeldTerms& terms, const ZeroOrder& order, int64_t* zeros,
-                      int64_t* listed, int64_t* left) {
+                      const double* proj, double threshold, double reach,
+                      const QuantisedStats& q, const HeldTerms& terms, const ZeroOrder& order,
+                      int64_t* zeros, int64_t* listed, int64_t* left) {
     const int32_t k = static_cast<int32_t>(terms.used.size());
     const int64_t* start = sparse.start.data();
     const int64_t* value_start = sparse.value_start.data();
@@ -192,16 +196,23 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
     // The first place whose test holds (k when none does), by steps of halving length taken
     // or not without a branch (whether a row's test holds is unpredictable), for a block of
     // rows four at a time: each search is a chain of dependent loads, four run side by side.
-    constexpr int64_t kBlock = 256;
+    constexpr int32_t kBlock = 256;
     int32_t places[kBlock];
     int64_t left_g = 0;
     int64_t left_h = 0;
+    int32_t near[kBlock];
     for (int64_t b = begin; b < end; b += kBlock) {
-        const int64_t m = std::min(kBlock, end - b);
-        for (int64_t i = 0; i < m; i += 4) {
+        const int32_t block = static_cast<int32_t>(std::min<int64_t>(kBlock, end - b));
+        int32_t m = 0;
+        for (int32_t i = 0; i < block; ++i) {
+            const double p = proj[b + i];
+            near[m] = i;
+            m += !(threshold >= p + reach || !(threshold >= p - reach));
+        }
+        for (int32_t i = 0; i < m; i += 4) {
             int32_t lo[4] = {0, 0, 0, 0};
             double p[4];
-            for (int32_t t = 0; t < 4; ++t) p[t] = i + t < m ? proj[b + i + t] : 0.0;
+            for (int32_t t = 0; t < 4; ++t) p[t] = i + t < m ? proj[b + near[i + t]] : 0.0;
             for (int32_t step = order.top_step; step > 0; step >>= 1) {
                 for (int32_t t = 0; t < 4; ++t) {
                     const int32_t at = lo[t] + step - 1;
@@ -210,9 +221,9 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
             }
             for (int32_t t = 0; t < 4 && i + t < m; ++t) places[i + t] = lo[t];
         }
-        for (int64_t i = 0; i < m; ++i) {
-            const int32_t r = rows[b + i];
-            const double p = proj[b + i];
+        for (int32_t i = 0; i < m; ++i) {
+            const int32_t r = rows[b + near[i]];
+            const double p = proj[b + near[i]];
             const int64_t g = q.g[r];
             const int64_t h = q.h[r];
             const int64_t on_left = -int64_t(threshold >= p);
@@ -316,6 +327,26 @@ void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n
     }
 }
 
+// The largest |coef (x - centre)| a held term takes at a listed value or at a zero, as the
+// test computes it (rounding keeps its order, so a bin's extremes bound its values'); infinite
+// when it is not a number.
+double held_reach(const SparseRows& sparse, const ZeroOrder& order, int32_t k) {
+    double reach = 0.0;
+    const auto widen = [&](double shift) {
+        const double size = std::fabs(shift);
+        reach = std::isnan(size) ? std::numeric_limits<double>::infinity()
+                                 : std::max(reach, size);
+    };
+    for (int32_t s = 0; s < k; ++s) widen(order.zero[s]);
+    for (std::size_t b = 0; b < sparse.bin_feature.size(); ++b) {
+        const ZeroOrder::Entry& t = order.of_feature[sparse.bin_feature[b]];
+        if (t.term == k || !(sparse.bin_lo[b] <= sparse.bin_hi[b])) continue;
+        widen(t.coef * (sparse.bin_lo[b] - t.centre));
+        widen(t.coef * (sparse.bin_hi[b] - t.centre));
+    }
+    return reach;
+}
+
 }  // namespace
 
 void moved_sums(const double* X, int32_t d, const int32_t* rows, int32_t n,
@@ -331,6 +362,7 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
                 std::vector<int64_t>& moved, ThreadPool& pool) {
     const int32_t k = static_cast<int32_t>(terms.used.size());
     const ZeroOrder order = zero_order(terms, d);
+    const double reach = held_reach(sparse, order, k);
     // Per chunk: the place sums (k + 1 for g, then for h), the listed corrections (g and h
     // per term, and the dropped pair) and the left sums (g, h).
     const std::size_t width = 4 * std::size_t(k + 1) + 2;
@@ -343,8 +375,8 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
         int64_t* listed = zeros + 2 * (k + 1);
         for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
                     [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
-                        add_moved_listed(sparse, run_rows, 0, m, run_proj, threshold, q, terms,
-                                         order, zeros, listed, listed + 2 * (k + 1));
+                        add_moved_listed(sparse, run_rows, 0, m, run_proj, threshold, reach,
+                                         q, terms, order, zeros, listed, listed + 2 * (k + 1));
                     });
         std::copy(own.begin(), own.end(), parts.begin() + width * c);
     });

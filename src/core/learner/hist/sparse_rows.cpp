@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
@@ -46,15 +47,15 @@ inline void prefetch_lists(const SparseRows& sparse, const int32_t* rows, int64_
     if (values) __builtin_prefetch(&sparse.value[sparse.value_start[r]]);
 }
 
-// Row r's sum from its entry k and stored value v to its end, onto s.
-inline double listed_sum(const SparseRows& sparse, const double* coef, int32_t r, int64_t k,
+// Row r's sum from its entry k and stored value v to its end, onto s; bin_coef holds each
+// histogram bin's feature's coefficient.
+inline double listed_sum(const SparseRows& sparse, const double* bin_coef, int32_t r, int64_t k,
                          int64_t v, double s) {
     const int32_t* slot = sparse.slot.data();
-    const int32_t* feature = sparse.bin_feature.data();
     const double* value = sparse.value.data();
     for (const int64_t end = sparse.start[r + 1]; k < end; ++k) {
         const double x = listed_value(value, slot[k], v);
-        s = std::fma(x, coef[feature[slot_bin(slot[k])]], s);
+        s = std::fma(x, bin_coef[slot_bin(slot[k])], s);
     }
     return s;
 }
@@ -63,12 +64,11 @@ inline double listed_sum(const SparseRows& sparse, const double* coef, int32_t r
 // four at a time, their sums side by side over the entries all four have, each row's own
 // entries in order.
 VANTREL_VECTOR_KERNEL
-void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n, const double* coef,
-                    double* proj) {
+void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n,
+                    const double* bin_coef, double* proj) {
     const int64_t* start = sparse.start.data();
     const int64_t* value_start = sparse.value_start.data();
     const int32_t* slot = sparse.slot.data();
-    const int32_t* feature = sparse.bin_feature.data();
     const double* value = sparse.value.data();
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -88,33 +88,73 @@ void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n, co
             for (int32_t t = 0; t < 4; ++t) {
                 const int32_t e = slot[k[t]++];
                 const double x = listed_value(value, e, v[t]);
-                s[t] = std::fma(x, coef[feature[slot_bin(e)]], s[t]);
+                s[t] = std::fma(x, bin_coef[slot_bin(e)], s[t]);
             }
         }
         for (int32_t t = 0; t < 4; ++t) {
-            proj[i + t] = listed_sum(sparse, coef, rows[i + t], k[t], v[t], s[t]);
+            proj[i + t] = listed_sum(sparse, bin_coef, rows[i + t], k[t], v[t], s[t]);
         }
     }
     for (; i < n; ++i) {
         const int32_t r = rows[i];
-        proj[i] = listed_sum(sparse, coef, r, start[r], value_start[r], 0.0);
+        proj[i] = listed_sum(sparse, bin_coef, r, start[r], value_start[r], 0.0);
     }
 }
 
-// Adds the listed entries of positions [begin, end) to hist; returns the rows' sums.
-BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q,
-                   const int32_t* rows, int64_t begin, int64_t end, BinSums* hist) {
+// Adds the listed entries of positions [begin, end) to hist, each bin's four sums by Add;
+// returns the rows' sums.
+template <class Add>
+inline BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                          int64_t begin, int64_t end, BinSums* hist) {
+    const int64_t* start = sparse.start.data();
+    const int32_t* slot = sparse.slot.data();
     BinSums total;
     for (int64_t i = begin; i < end; ++i) {
         prefetch_lists(sparse, rows, i, end, false);
         const int32_t r = rows[i];
         const BinSums s = row_sums(q, r);
         total.add(s);
-        for (int64_t k = sparse.start[r]; k < sparse.start[r + 1]; ++k) {
-            hist[slot_bin(sparse.slot[k])].add(s);
-        }
+        // In locals: the sums added are integers, which the bounds could be read from again.
+        const int64_t last = start[r + 1];
+        for (int64_t k = start[r]; k < last; ++k) Add::to(hist[slot_bin(slot[k])], s);
     }
     return total;
+}
+
+struct AddSums {
+    static void to(BinSums& bin, const BinSums& s) { bin.add(s); }
+};
+
+BinSums add_listed_plain(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                         int64_t begin, int64_t end, BinSums* hist) {
+    return add_listed<AddSums>(sparse, q, rows, begin, end, hist);
+}
+
+#ifdef VANTREL_AVX2_KERNELS
+// The four sums of a bin added as one vector of four 64-bit integers.
+struct AddSumsAvx2 {
+    VANTREL_AVX2 static void to(BinSums& bin, const BinSums& s) {
+        static_assert(sizeof(BinSums) == 4 * sizeof(int64_t), "four sums side by side");
+        __m256i* at = reinterpret_cast<__m256i*>(&bin);
+        const __m256i add = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&s));
+        _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), add));
+    }
+};
+
+// Flattened, so that the vector adds are inlined where the target allows them.
+VANTREL_AVX2 __attribute__((flatten))
+BinSums add_listed_avx2(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                        int64_t begin, int64_t end, BinSums* hist) {
+    return add_listed<AddSumsAvx2>(sparse, q, rows, begin, end, hist);
+}
+#endif
+
+BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q, const int32_t* rows,
+                   int64_t begin, int64_t end, BinSums* hist) {
+#ifdef VANTREL_AVX2_KERNELS
+    if (cpu_has_avx2()) return add_listed_avx2(sparse, q, rows, begin, end, hist);
+#endif
+    return add_listed_plain(sparse, q, rows, begin, end, hist);
 }
 
 }  // namespace
@@ -136,7 +176,8 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     });
     int64_t total = 0;
     for (const int64_t count : counts) total += count;
-    if (double(total) > kSparseShare * double(n) * double(d)) return out;
+    out.listed = total;
+    if (!mostly_zeros(total, n, d)) return out;
 
     out.zero_code = std::move(zero_code);
     out.start.resize(std::size_t(n) + 1);
@@ -165,8 +206,14 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     enum : uint8_t { kNone, kOne, kSeveral };
     std::vector<uint8_t> held(size, kNone);
     out.value.assign(size, 0.0);
+    out.bin_lo.assign(size, std::numeric_limits<double>::infinity());
+    out.bin_hi.assign(size, -std::numeric_limits<double>::infinity());
     for (int64_t e = 0; e < total; ++e) {
         const int32_t bin = slot_bin(out.slot[e]);
+        if (!std::isnan(values[e])) {
+            out.bin_lo[bin] = std::min(out.bin_lo[bin], values[e]);
+            out.bin_hi[bin] = std::max(out.bin_hi[bin], values[e]);
+        }
         if (held[bin] == kNone) {
             held[bin] = kOne;
             out.value[bin] = values[e];
@@ -210,8 +257,11 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
 
 ValueRange project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n,
                           const double* coef, double* proj, ThreadPool& pool) {
+    // A bin's coefficient read from the entry's bin, one load fewer an entry.
+    std::vector<double> bin_coef(sparse.bin_feature.size());
+    for (std::size_t b = 0; b < bin_coef.size(); ++b) bin_coef[b] = coef[sparse.bin_feature[b]];
     return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
-        project_listed(sparse, rows + b, e - b, coef, proj + b);
+        project_listed(sparse, rows + b, e - b, bin_coef.data(), proj + b);
     });
 }
 
