@@ -14,8 +14,11 @@ import pytest
 
 # The end of every child script: it says it is ready, makes the long call, and reports whether
 # the call was interrupted, when, and whether the estimator's state is what it was before.
+# Python leaves SIGINT ignored when it starts with it ignored, as under a shell's background
+# job, so the child sets the handler Ctrl-C normally meets.
 REPORT = r"""
-import time
+import signal, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 print("ready", flush=True)
 try:
     call()

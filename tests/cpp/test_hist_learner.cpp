@@ -356,17 +356,23 @@ TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
 
 TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped) {
     // Missing and infinite values; a problem of mostly zeros (of both signs), whose
-    // projections skip them; and one shifted so that thresholds pass 1e6: its stored biases
-    // are clamped, so prediction routes some rows elsewhere than the partition.
+    // projections skip them; one shifted so that thresholds pass 1e6: its stored biases are
+    // clamped, so prediction routes some rows elsewhere than the partition. Projected from the
+    // codes, wide bins leave many rows near a threshold to their values, and huge or tiny
+    // magnitudes press on the bound's rounding margins.
     struct Case {
         double shift;
         bool sparse;
         bool routed;
+        int32_t max_bins;
+        double scale;
     };
-    for (const Case c : {Case{0.0, false, true}, Case{0.0, true, true}, Case{1e9, false, false}}) {
+    for (const Case c : {Case{0.0, false, true, 255, 1.0}, Case{0.0, true, true, 255, 1.0},
+                         Case{1e9, false, false, 255, 1.0}, Case{0.0, false, true, 4, 1.0},
+                         Case{0.0, false, true, 16, 1e-300}, Case{0.0, false, true, 16, 1e4}}) {
         Problem p(20000, 5, 8);
         for (std::size_t i = 0; i < p.X.size(); ++i) {
-            p.X[i] += c.shift;
+            p.X[i] = p.X[i] * c.scale + c.shift;
             if (c.sparse && i % 7 != 0) p.X[i] = i % 3 ? 0.0 : -0.0;
         }
         p.X[3 * p.d + 1] = std::numeric_limits<double>::infinity();
@@ -374,14 +380,14 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
         for (const SplitMode mode : {SplitMode::sefr_only, SplitMode::hybrid}) {
             const std::vector<int32_t> rows = first_rows(p.n);
             const SplitRules rules{3, 2, 5, 0.0, mode, 20.0};
-            HistSplitFinder finder(p.X.data(), p.n, p.d, 255, 0, rules, one_thread());
+            HistSplitFinder finder(p.X.data(), p.n, p.d, c.max_bins, 0, rules, one_thread());
             // Three threads: the rows are added in chunks that start inside leaves.
             ThreadPool pool(3);
             LocalNodes nodes(finder, p.n, rules, pool);
             TreeGrower grower(p.d, rules);
             Mt19937 rng(0);
             const Tree tree = grown(nodes, grower, p.stats(), rows, rng);
-            ASSERT_GE(tree.nodes.size(), 7u);
+            ASSERT_GE(tree.nodes.size(), 7u) << c.max_bins << " " << c.scale;
             // Scores of a second column (stride 2) from 1.0 plus half of each row's leaf value.
             std::vector<double> scores(2 * std::size_t(p.n), 1.0);
             ASSERT_EQ(nodes.add_leaf_values(0.5, scores.data() + 1, 2), c.routed) << c.shift;

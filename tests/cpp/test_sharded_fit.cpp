@@ -224,6 +224,17 @@ TEST(ShardedFit, AShardRefusesNodesAndChildrenItDoesNotHave) {
     WireReader in(extremes);
     quantise.put(in.get<StatExtremes>()).put<uint8_t>(0);
     shard.handle(quantise.take());
+    // Cuts settled on a node never projected, or with a threshold short; extremes of
+    // another number of bins.
+    for (const std::vector<double>& thresholds : {std::vector<double>{0.5}, std::vector<double>{}}) {
+        WireWriter settle = request(ShardOp::settle);
+        settle.put_vector(std::vector<int32_t>{0}).put_vector(thresholds);
+        EXPECT_THROW(shard.handle(settle.take()), std::runtime_error);
+    }
+    WireWriter extremes_request = request(ShardOp::extremes);
+    extremes_request.put<uint8_t>(1).put_vector(std::vector<double>(3, 0.0));
+    extremes_request.put_vector(std::vector<double>(3, 1.0));
+    EXPECT_THROW(shard.handle(extremes_request.take()), std::runtime_error);
     for (const ShardSplit bad : {ShardSplit{0.0, 5, 0, 1, -1},    // no such node
                                  ShardSplit{0.0, 0, 0, 7, -1},    // children not next
                                  ShardSplit{0.0, 0, 9, 1, -1},    // no such feature

@@ -94,6 +94,25 @@ def test_constant_missing_huge_and_few_valued_columns(cls, n_classes):
     assert np.isfinite(est.predict_proba(odd) if n_classes else est.predict(odd)).all()
 
 
+@pytest.mark.parametrize("max_bins", [8, 255])
+def test_wide_bins_and_extreme_magnitudes_give_the_same_model_for_any_threads_and_blocks(
+        max_bins):
+    # Projected from the bins' codes, the rows near each threshold read their values: wide
+    # bins leave many of them, magnitudes near overflow and underflow and a large offset press
+    # on the bound's rounding.
+    X, y = data(2, rows=2400, seed=5)
+    X[:, 1] *= 1e300
+    X[:, 2] *= 1e-300
+    X[:, 5] += 1e9
+    est = hist(VantrelClassifier, max_bins=max_bins, split_mode="sefr_only")
+    model = est.fit(X, y)._booster.to_bytes()
+    blocks = np.array_split(np.arange(len(y)), 5)
+    order = np.concatenate([blocks[i] for i in (3, 0, 4, 2, 1)])
+    assert clone(est).set_params(n_jobs=3).fit(X[order], y[order])._booster.to_bytes() == model
+    core = vc.VantrelClassifierCore.from_bytes(model)
+    np.testing.assert_array_equal(est.predict_proba(X), core.predict_proba(X))
+
+
 def test_a_single_row_and_a_single_feature():
     X = np.arange(40, dtype=float).reshape(-1, 1)
     y = (X[:, 0] > 20).astype(int)

@@ -68,6 +68,21 @@ std::string HistShard::handle(const std::string& request) {
             if (static_cast<int32_t>(bins.size()) != rows_.d) malformed();
             bins_.emplace(rows_.X.data(), n_, rows_.d, std::move(bins), pool_);
             sparse_ = sparse_rows(rows_.X.data(), n_, rows_.d, *bins_, pool_);
+            // Whether to project from the codes is decided over all the rows, as in process.
+            extremes_ = bin_extremes(rows_.X.data(), n_, rows_.d, *bins_, pool_);
+            WireWriter out;
+            out.put<int64_t>(sparse_.listed).put_vector(extremes_.lo).put_vector(extremes_.hi);
+            reply = out.take();
+            break;
+        }
+        case ShardOp::extremes: {
+            from_codes_ = in.get<uint8_t>() != 0;
+            BinExtremes all{in.get_vector<double>(), in.get_vector<double>()};
+            if (all.lo.size() != std::size_t(bins().total_bins()) ||
+                all.hi.size() != all.lo.size()) {
+                malformed();
+            }
+            extremes_ = std::move(all);
             break;
         }
         case ShardOp::base_terms: reply = base_terms(in); break;
@@ -78,6 +93,7 @@ std::string HistShard::handle(const std::string& request) {
         case ShardOp::project: reply = project(in); break;
         case ShardOp::projection_bins: reply = projection_bins(in); break;
         case ShardOp::projections: reply = projections(in); break;
+        case ShardOp::settle: reply = settle(in); break;
         case ShardOp::split: reply = split(in); break;
         case ShardOp::add_tree: reply = add_tree(in); break;
         case ShardOp::validation_terms: reply = validation_terms(in); break;
@@ -206,6 +222,7 @@ std::string HistShard::quantise(WireReader& in) {
     projected_.assign(1, 0);
     if (proj_.size() < tree_rows_.size()) {
         proj_.resize(tree_rows_.size());
+        radius_.resize(tree_rows_.size());
         goes_left_.resize(tree_rows_.size());
     }
     WireWriter out;
@@ -242,13 +259,15 @@ std::string HistShard::project(WireReader& in) {
     const std::size_t d = rows_.d;
     if (coefs.size() != nodes.size() * d) malformed();
     std::vector<ValueRange> ranges(nodes.size());
+    coefs_.resize(node_ranges_.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const auto [start, end] = node_range(nodes[i]);
         const double* coef = coefs.data() + i * d;
-        double* proj = proj_.data() + start;
-        ranges[i] = project_node(node_rows(), partition_.rows(start), end - start, coef, proj,
-                                 pool_);
-        projected_[nodes[i]] = 1;
+        const bool codes = threshold_projections(
+            node_rows(), bins(), from_codes_ ? &extremes_ : nullptr, coef, partition_.rows(start),
+            end - start, terms_, proj_.data() + start, radius_.data() + start, ranges[i], pool_);
+        projected_[nodes[i]] = codes ? kFromCodes : kExact;
+        if (codes) coefs_[nodes[i]].assign(coef, coef + d);
     }
     WireWriter out;
     out.put_vector(ranges);
@@ -293,6 +312,25 @@ std::string HistShard::projections(WireReader& in) {
     return out.take();
 }
 
+std::string HistShard::settle(WireReader& in) {
+    const std::vector<int32_t> nodes = in.get_vector<int32_t>();
+    const std::vector<double> thresholds = in.get_vector<double>();
+    if (thresholds.size() != nodes.size()) malformed();
+    std::vector<BinSums> corrections(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto [start, end] = node_range(nodes[i]);
+        if (!projected_[nodes[i]]) malformed();
+        if (projected_[nodes[i]] != kFromCodes) continue;
+        corrections[i] = exact_near_threshold(rows_.X.data(), rows_.d, coefs_[nodes[i]].data(),
+                                              partition_.rows(start), end - start, thresholds[i],
+                                              radius_.data() + start, quant_,
+                                              proj_.data() + start, pool_);
+    }
+    WireWriter out;
+    out.put_vector(corrections);
+    return out.take();
+}
+
 std::string HistShard::split(WireReader& in) {
     const std::vector<ShardSplit> splits = in.get_vector<ShardSplit>();
     // The importances' held terms of the oblique splits the coordinator credits: a count and
@@ -331,7 +369,7 @@ std::string HistShard::split(WireReader& in) {
         const int32_t* rows = partition_.rows(start);
         double* proj = proj_.data() + start;
         if (s.feature >= 0) {
-            axis_projection(bins(), rows_.X.data(), rows, n, s.feature, proj, pool_);
+            axis_projection(bins(), rows, n, s.feature, proj, pool_);
         } else if (!projected_[s.node]) {
             malformed();
         }

@@ -60,6 +60,7 @@ private:
     std::string project(WireReader& in);
     std::string projection_bins(WireReader& in);
     std::string projections(WireReader& in);
+    std::string settle(WireReader& in);
     std::string split(WireReader& in);
     std::string add_tree(WireReader& in);
     std::string validation_terms(WireReader& in) const;
@@ -81,6 +82,8 @@ private:
     std::unique_ptr<BoostingLoss> loss_;
     std::optional<BinnedMatrix> bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
+    BinExtremes extremes_;  // over every shard's rows
+    bool from_codes_ = false;  // whether nodes are projected from the codes
     std::vector<uint8_t> row_keys_;  // per row: what the importances' samples go by
     std::vector<double> F_;
     std::vector<double> F_val_;
@@ -93,8 +96,14 @@ private:
     std::vector<int32_t> tree_rows_;
     RowPartition partition_;
     std::vector<std::pair<int32_t, int32_t>> node_ranges_;  // per node: [start, end), or -1s
-    std::vector<uint8_t> projected_;  // per node: whether proj_ holds its projections
+    // Per node: whether proj_ holds its projections, exact or from the codes.
+    static constexpr uint8_t kExact = 1;
+    static constexpr uint8_t kFromCodes = 2;
+    std::vector<uint8_t> projected_;
     std::vector<double> proj_;        // per position of the partition
+    std::vector<float> radius_;       // likewise, for projections from the codes
+    std::vector<std::vector<double>> coefs_;  // per node projected from the codes: its coef
+    CodeTerms terms_;
     std::vector<uint8_t> goes_left_;  // likewise
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;

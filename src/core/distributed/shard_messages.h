@@ -17,7 +17,7 @@ namespace vantrel {
 enum class ShardOp : uint8_t {
     describe = 1,      // -> the shard's blocks
     sample,            // n_total, seed -> the bin sample's values of each feature
-    bins,              // each feature's bins -> the rows coded
+    bins,              // each feature's bins -> the rows coded; their listed entries, extremes
     base_terms,        // block, sums -> the base-score sums continued over the block
     start,             // base scores -> every row's scores set to them
     iteration,         // n_total, subsample, generator state -> the iteration's rows
@@ -30,6 +30,8 @@ enum class ShardOp : uint8_t {
     validation_terms,  // block, sum -> the validation loss's sum continued over the block
     projections,       // small nodes, their coefficients -> each node's projections, with
                        // their rows' statistics: a count per node, then the rows
+    extremes,          // whether to project from the codes, all rows' extremes -> kept
+    settle,            // nodes, thresholds -> the correction of each cut's left sums
 };
 
 // A split of a node into children left and left + 1 (numbered in the order the coordinator

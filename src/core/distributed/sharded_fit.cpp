@@ -15,6 +15,8 @@
 #include "core/boosting/row_sample.h"
 #include "core/boosting/time_budget.h"
 #include "core/learner/hist/binned_matrix.h"
+#include "core/learner/hist/code_projection.h"
+#include "core/learner/hist/sparse_rows.h"
 #include "core/learner/split_rules.h"
 #include "core/learner/tree_grower.h"
 #include "hist_shard.h"
@@ -149,8 +151,27 @@ ShardedRun run_sharded(const BoostParams& params, ShardLink& link, int32_t n_cla
     std::vector<FeatureBins> feature_bins = bins_from_samples(std::move(samples), max_bins, one);
     WireWriter bins_request = request(ShardOp::bins);
     put_bins(bins_request, feature_bins);
-    link.broadcast(bins_request.take());
     const BinnedMatrix bins(nullptr, 0, layout.d, std::move(feature_bins), one);
+    // Projections come from the codes unless the whole matrix is mostly zeros, with every
+    // shard's rows bounding each bin's values.
+    int64_t listed = 0;
+    const std::size_t size = bins.total_bins();
+    BinExtremes extremes{std::vector<double>(size, std::numeric_limits<double>::infinity()),
+                         std::vector<double>(size, -std::numeric_limits<double>::infinity())};
+    for (const std::string& reply : link.broadcast(bins_request.take())) {
+        WireReader in(reply);
+        listed += in.get<int64_t>();
+        BinExtremes part{in.get_vector<double>(), in.get_vector<double>()};
+        in.finish();
+        if (part.lo.size() != size || part.hi.size() != size) {
+            throw std::runtime_error("malformed shard message");
+        }
+        extremes.widen(part);
+    }
+    WireWriter extremes_request = request(ShardOp::extremes);
+    extremes_request.put<uint8_t>(mostly_zeros(listed, layout.n, layout.d) ? 0 : 1);
+    extremes_request.put_vector(extremes.lo).put_vector(extremes.hi);
+    link.broadcast(extremes_request.take());
 
     const std::vector<double> base_sums = chain(
         link, ShardOp::base_terms, layout.train, std::vector<double>(loss.base_terms(), 0.0),

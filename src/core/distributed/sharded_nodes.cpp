@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "core/learner/hist/bin_scan.h"
 #include "core/learner/hist/exact_threshold.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/learner/hist/hist_gain_credit.h"
@@ -166,6 +168,40 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
         }
     }
 
+    // The cuts of the projections' histograms, then one round in which the shards project
+    // exactly the rows near each threshold: a cut is scored by where its rows go.
+    std::vector<SplitCandidate> cuts(projected.size());
+    std::vector<BinSums> cut_lefts(projected.size());
+    std::vector<int32_t> cut_ids;
+    std::vector<double> thresholds;
+    std::vector<std::size_t> cut_of;
+    for (std::size_t p = 0; p < projected.size(); ++p) {
+        cuts[p] = cut_projections(bins.data() + p * kProjectionBins,
+                                  totals_[nodes[projected[p]].node], quant_, rules_.reg_lambda,
+                                  rules_.min_samples_leaf, cut_lefts[p]);
+        if (!(cuts[p].gain > 0)) continue;
+        cut_ids.push_back(ids[p]);
+        thresholds.push_back(cuts[p].threshold);
+        cut_of.push_back(p);
+    }
+    if (!cut_of.empty()) {
+        WireWriter settle = request(ShardOp::settle);
+        settle.put_vector(cut_ids).put_vector(thresholds);
+        std::vector<BinSums> corrections(cut_of.size());
+        for (const std::string& reply : link_.broadcast(settle.take())) {
+            WireReader in(reply);
+            add_into(corrections, in.get_vector<BinSums>());
+            in.finish();
+        }
+        for (std::size_t k = 0; k < cut_of.size(); ++k) {
+            const std::size_t p = cut_of[k];
+            cut_lefts[p].add(corrections[k]);
+            cuts[p].gain = cut_gain(cut_lefts[p], totals_[nodes[projected[p]].node], quant_,
+                                    rules_.reg_lambda, std::max(rules_.min_samples_leaf, 1));
+            if (!(cuts[p].gain > 0)) cuts[p].threshold = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+
     std::size_t next_projected = 0;
     std::size_t next_small = 0;
     ExactThresholdScratch exact;
@@ -177,8 +213,8 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
         SplitCandidate sefr;
         BinSums sefr_left;
         if (next_projected < projected.size() && projected[next_projected] == int32_t(i)) {
-            sefr = cut_projections(bins.data() + next_projected * kProjectionBins, totals, quant_,
-                                   rules_.reg_lambda, rules_.min_samples_leaf, sefr_left);
+            sefr = cuts[next_projected];
+            sefr_left = cut_lefts[next_projected];
             ++next_projected;
         } else if (next_small < small.size() && small[next_small] == int32_t(i)) {
             sefr = exact_threshold(gathered[next_small], totals, quant_, rules_.reg_lambda,
@@ -285,7 +321,7 @@ void ShardedNodes::divide(std::vector<Division>& divisions) {
             drop(node);
             continue;
         }
-        // The partition is the split's comparison, so its sums are the scan's.
+        // The partition is the split's comparison, so its sums are the (settled) scan's.
         BinSums right = totals_[node];
         right.subtract(s.left);
         totals_[d.left] = s.left;

@@ -22,9 +22,10 @@ struct GrowingNode {
 };
 
 // A split found for a node: positions (of the node's rows) whose proj is at most threshold go
-// left, the others (not-a-number included) right. proj is what the stored hyperplane compares:
-// coef . x with the fused multiply-adds of prediction, or the feature's value for a one-hot
-// coef. coef and proj stay valid until the finder's next call.
+// left, the others (not-a-number included) right. proj is what the stored hyperplane compares
+// (coef . x with the fused multiply-adds of prediction, or the feature's value for a one-hot
+// coef), or a value on the same side of threshold. coef and proj stay valid until the
+// finder's next call.
 struct FoundSplit {
     const double* coef = nullptr;  // d coefficients
     const double* proj = nullptr;  // one per position
@@ -56,9 +57,9 @@ public:
                         const GrowingNode& right, const uint8_t* row_left,
                         bool children_searched) = 0;
 
-    // Whether every proj is exactly the score prediction compares (so that, with the stored
-    // bias equal to minus the threshold, each row goes where prediction sends it), for any
-    // feature values.
+    // Whether every proj is on the side of the threshold of the score prediction compares (so
+    // that, with the stored bias equal to minus the threshold, each row goes where prediction
+    // sends it), for any feature values.
     virtual bool routes_as_prediction() const { return false; }
 };
 

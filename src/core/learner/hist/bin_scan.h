@@ -17,6 +17,12 @@ struct BinCut {
     BinSums left;
 };
 
+// The gain of sending the rows of sums left to the left of a node whose rows sum to total,
+// as best_bin_cut scores a cut; minus infinity when a side has fewer than msl rows or the gain
+// is not finite.
+double cut_gain(const BinSums& left, const BinSums& total, const QuantisedStats& q,
+                double reg_lambda, int32_t msl);
+
 // The best cut of the bins (in ascending key order) of a node whose rows sum to total; rows
 // of total in none of the bins go right of every cut. A cut follows an occupied bin and
 // precedes another, leaves at least msl rows on each side and has a finite gain; among equal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "bin_scan.h"
 #include "core/threads/grains.h"
@@ -36,16 +37,16 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
     return best;
 }
 
-void axis_projection(const BinnedMatrix& bins, const double* X, const int32_t* rows, int32_t n,
-                     int32_t f, double* proj, ThreadPool& pool) {
-    const int32_t d = bins.features();
-    const uint8_t missing = static_cast<uint8_t>(bins.bins(f).count());
+void axis_projection(const BinnedMatrix& bins, const int32_t* rows, int32_t n, int32_t f,
+                     double* proj, ThreadPool& pool) {
+    // A bin's value lies within its sampled values, so value[b] <= upper[k] exactly when
+    // b <= k, as the feature's value does; the missing bin's is not a number.
+    const FeatureBins& fb = bins.bins(f);
+    std::vector<double> value(fb.value);
+    value.push_back(std::numeric_limits<double>::quiet_NaN());
+    const uint8_t* column = bins.column(f);
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            const int32_t r = rows[i];
-            proj[i] = bins.code(r, f) == missing ? std::numeric_limits<double>::quiet_NaN()
-                                                : X[std::ptrdiff_t(r) * d + f];
-        }
+        for (int64_t i = b; i < e; ++i) proj[i] = value[column[rows[i]]];
     });
 }
 

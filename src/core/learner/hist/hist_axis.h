@@ -21,10 +21,11 @@ SplitCandidate hist_axis_search(const BinnedMatrix& bins, const BinSums* hist,
                                 const int32_t* features, int32_t count, double reg_lambda,
                                 int32_t min_samples_leaf, BinSums& left);
 
-// What the one-hot hyperplane on feature f computes at the node's n rows of the row-major X:
-// the value, or not a number for the rows it sends right whatever their value (the missing
-// code).
-void axis_projection(const BinnedMatrix& bins, const double* X, const int32_t* rows, int32_t n,
-                     int32_t f, double* proj, ThreadPool& pool);
+// For the one-hot hyperplane on feature f, a value on the side of every threshold between
+// bins where the feature's value is, at the node's n rows: the row's bin's value (between the
+// bin's edges), or not a number for the rows it sends right whatever their value (the missing
+// code); read from the codes, not from X.
+void axis_projection(const BinnedMatrix& bins, const int32_t* rows, int32_t n, int32_t f,
+                     double* proj, ThreadPool& pool);
 
 }  // namespace vantrel

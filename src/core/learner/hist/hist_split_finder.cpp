@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "bin_scan.h"
 #include "core/learner/split_policy.h"
 #include "core/threads/grains.h"
 #include "hist_axis.h"
@@ -20,6 +21,7 @@ HistSplitFinder::HistSplitFinder(const double* X, int32_t n, int32_t d, int32_t 
       pool_(pool),
       bins_(X, n, d, max_bins, seed, pool),
       sparse_(sparse_rows(X, n, d, bins_, pool)),
+      extremes_(sparse_.empty() ? bin_extremes(X, n, d, bins_, pool) : BinExtremes{}),
       draws_(rules.split_mode, d) {
     quant_.g.resize(n);
     quant_.h.resize(n);
@@ -31,7 +33,10 @@ void HistSplitFinder::start_tree(const NewtonStats& stats, const std::vector<int
     const int32_t m = static_cast<int32_t>(rows.size());
     quantise(stats.g, stats.constant_hessian ? nullptr : stats.h, stats.w, rows.data(), m,
              quant_, pool_);
-    if (proj_.size() < rows.size()) proj_.resize(rows.size());
+    if (proj_.size() < rows.size()) {
+        proj_.resize(rows.size());
+        radius_.resize(rows.size());
+    }
     free_slots_.resize(slots_.size());
     std::iota(free_slots_.begin(), free_slots_.end(), 0);
     node_slot_.assign(1, -1);
@@ -97,17 +102,31 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     BinSums sefr_left;
     if (d_ > 0 && ranges_.any_informative) {
         hist_sefr_coefficients(bins_, hist, ranges_, coef_.data());
-        const ValueRange range =
-            project_node(node_rows(), node.rows, node.n, coef_.data(), proj_.data(), pool_);
         if (totals_.count <= kExactThresholdRows) {
+            project_node(node_rows(), node.rows, node.n, coef_.data(), proj_.data(), pool_);
             projected_.clear();
             gather_projections(proj_.data(), node.rows, node.n, quant_, projected_);
             sefr = exact_threshold(projected_, totals_, quant_, rules_.reg_lambda,
                                    rules_.min_samples_leaf, exact_, sefr_left);
         } else {
+            ValueRange range;
+            const bool from_codes = threshold_projections(
+                node_rows(), bins_, sparse_.empty() ? &extremes_ : nullptr, coef_.data(),
+                node.rows, node.n, terms_, proj_.data(), radius_.data(), range, pool_);
             sefr = projection_threshold(proj_.data(), node.rows, node.n, range, totals_, quant_,
                                         rules_.reg_lambda, rules_.min_samples_leaf, projection_,
                                         pool_, sefr_left);
+            if (from_codes && sefr.gain > 0) {
+                // The cut's sums are its histogram's, whose rows near the threshold may go the
+                // other way once their exact projections are known: the split is scored by
+                // where its rows go.
+                sefr_left.add(exact_near_threshold(X_, d_, coef_.data(), node.rows, node.n,
+                                                   sefr.threshold, radius_.data(), quant_,
+                                                   proj_.data(), pool_));
+                sefr.gain = cut_gain(sefr_left, totals_, quant_, rules_.reg_lambda,
+                                     std::max(rules_.min_samples_leaf, 1));
+                if (!(sefr.gain > 0)) sefr.threshold = std::numeric_limits<double>::quiet_NaN();
+            }
         }
     }
     SplitCandidate chosen;
@@ -128,7 +147,7 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
     const int32_t f = chosen.feature;
     std::fill(coef_.begin(), coef_.end(), 0.0);
     coef_[f] = 1.0;
-    axis_projection(bins_, X_, node.rows, node.n, f, proj_.data(), pool_);
+    axis_projection(bins_, node.rows, node.n, f, proj_.data(), pool_);
     return true;
 }
 

@@ -35,8 +35,9 @@ public:
     void credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) override;
     void divide(const GrowingNode& parent, const GrowingNode& left, const GrowingNode& right,
                 const uint8_t* row_left, bool children_searched) override;
-    // A one-hot proj is not a number wherever another feature would make prediction's dot
-    // product one.
+    // A proj from the codes is on the exact one's side (proven, or the exact one near the
+    // threshold); a one-hot proj is the row's bin's value, not a number wherever another
+    // feature would make prediction's dot product one.
     bool routes_as_prediction() const override { return true; }
 
 private:
@@ -55,6 +56,7 @@ private:
     ThreadPool& pool_;
     BinnedMatrix bins_;
     SparseRows sparse_;  // empty unless X is mostly zeros
+    BinExtremes extremes_;  // empty when sparse_ is not
     std::vector<uint8_t> row_keys_;  // per row of X: what the importances' samples go by
     FeatureDraws draws_;
 
@@ -75,6 +77,8 @@ private:
     NodeRanges ranges_;
     std::vector<double> coef_;
     std::vector<double> proj_;  // per position of the node
+    std::vector<float> radius_;  // likewise, when proj_ came from the codes
+    CodeTerms terms_;
     std::vector<BinSums> scratch_;
     ProjectionScratch projection_;
     std::vector<ProjectedRow> projected_;  // a small node's projections, to be sorted

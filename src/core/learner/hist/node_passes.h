@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binned_matrix.h"
+#include "code_projection.h"
 #include "core/threads/thread_pool.h"
 #include "hist_gain_credit.h"
 #include "hist_sefr.h"
@@ -37,6 +38,25 @@ inline ValueRange project_node(const NodeRows& x, const int32_t* rows, int32_t n
                                const double* coef, double* proj, ThreadPool& pool) {
     return x.sparse->empty() ? project_node(x.X, x.d, rows, n, coef, proj, pool)
                              : project_sparse(*x.sparse, rows, n, coef, proj, pool);
+}
+
+// The projections a node's threshold is chosen on, and their finite range: from the codes,
+// with their radii, when the bins' extremes are given (the whole matrix is not mostly zeros)
+// and coef uses a feature (true: the rows near a threshold are then made exact by
+// exact_near_threshold); exact otherwise.
+inline bool threshold_projections(const NodeRows& x, const BinnedMatrix& bins,
+                                  const BinExtremes* extremes, const double* coef,
+                                  const int32_t* rows, int32_t n, CodeTerms& terms, double* proj,
+                                  float* radius, ValueRange& range, ThreadPool& pool) {
+    if (extremes != nullptr) {
+        code_terms(bins, *extremes, coef, terms);
+        if (!terms.used.empty()) {
+            range = project_codes(bins, terms, rows, n, proj, radius, pool);
+            return true;
+        }
+    }
+    range = project_node(x, rows, n, coef, proj, pool);
+    return false;
 }
 
 inline void moved_sums(const NodeRows& x, const int32_t* rows, int32_t n, const double* proj,

@@ -47,15 +47,15 @@ inline void prefetch_lists(const SparseRows& sparse, const int32_t* rows, int64_
     if (values) __builtin_prefetch(&sparse.value[sparse.value_start[r]]);
 }
 
-// Row r's sum from its entry k and stored value v to its end, onto s.
-inline double listed_sum(const SparseRows& sparse, const double* coef, int32_t r, int64_t k,
+// Row r's sum from its entry k and stored value v to its end, onto s; bin_coef holds each
+// histogram bin's feature's coefficient.
+inline double listed_sum(const SparseRows& sparse, const double* bin_coef, int32_t r, int64_t k,
                          int64_t v, double s) {
     const int32_t* slot = sparse.slot.data();
-    const int32_t* feature = sparse.bin_feature.data();
     const double* value = sparse.value.data();
     for (const int64_t end = sparse.start[r + 1]; k < end; ++k) {
         const double x = listed_value(value, slot[k], v);
-        s = std::fma(x, coef[feature[slot_bin(slot[k])]], s);
+        s = std::fma(x, bin_coef[slot_bin(slot[k])], s);
     }
     return s;
 }
@@ -64,12 +64,11 @@ inline double listed_sum(const SparseRows& sparse, const double* coef, int32_t r
 // four at a time, their sums side by side over the entries all four have, each row's own
 // entries in order.
 VANTREL_VECTOR_KERNEL
-void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n, const double* coef,
-                    double* proj) {
+void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n,
+                    const double* bin_coef, double* proj) {
     const int64_t* start = sparse.start.data();
     const int64_t* value_start = sparse.value_start.data();
     const int32_t* slot = sparse.slot.data();
-    const int32_t* feature = sparse.bin_feature.data();
     const double* value = sparse.value.data();
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -89,16 +88,16 @@ void project_listed(const SparseRows& sparse, const int32_t* rows, int64_t n, co
             for (int32_t t = 0; t < 4; ++t) {
                 const int32_t e = slot[k[t]++];
                 const double x = listed_value(value, e, v[t]);
-                s[t] = std::fma(x, coef[feature[slot_bin(e)]], s[t]);
+                s[t] = std::fma(x, bin_coef[slot_bin(e)], s[t]);
             }
         }
         for (int32_t t = 0; t < 4; ++t) {
-            proj[i + t] = listed_sum(sparse, coef, rows[i + t], k[t], v[t], s[t]);
+            proj[i + t] = listed_sum(sparse, bin_coef, rows[i + t], k[t], v[t], s[t]);
         }
     }
     for (; i < n; ++i) {
         const int32_t r = rows[i];
-        proj[i] = listed_sum(sparse, coef, r, start[r], value_start[r], 0.0);
+        proj[i] = listed_sum(sparse, bin_coef, r, start[r], value_start[r], 0.0);
     }
 }
 
@@ -177,7 +176,8 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     });
     int64_t total = 0;
     for (const int64_t count : counts) total += count;
-    if (double(total) > kSparseShare * double(n) * double(d)) return out;
+    out.listed = total;
+    if (!mostly_zeros(total, n, d)) return out;
 
     out.zero_code = std::move(zero_code);
     out.start.resize(std::size_t(n) + 1);
@@ -257,8 +257,11 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
 
 ValueRange project_sparse(const SparseRows& sparse, const int32_t* rows, int32_t n,
                           const double* coef, double* proj, ThreadPool& pool) {
+    // A bin's coefficient read from the entry's bin, one load fewer an entry.
+    std::vector<double> bin_coef(sparse.bin_feature.size());
+    for (std::size_t b = 0; b < bin_coef.size(); ++b) bin_coef[b] = coef[sparse.bin_feature[b]];
     return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
-        project_listed(sparse, rows + b, e - b, coef, proj + b);
+        project_listed(sparse, rows + b, e - b, bin_coef.data(), proj + b);
     });
 }
 

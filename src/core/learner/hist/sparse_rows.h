@@ -37,6 +37,7 @@ struct SparseRows {
     std::vector<double> bin_lo;
     std::vector<double> bin_hi;
     std::vector<uint8_t> zero_code;    // per feature: the bin of 0.0
+    int64_t listed = 0;  // the entries that are listed, or would be had the lists been kept
 
     bool empty() const { return start.empty(); }
 };
@@ -55,6 +56,11 @@ inline double listed_value(const double* value, int32_t slot, int64_t& v) {
 
 // At most this share of the entries listed keeps the lists.
 constexpr double kSparseShare = 0.25;
+
+// Whether listed entries of n rows of d features are few enough to keep the lists.
+inline bool mostly_zeros(int64_t listed, int64_t n, int32_t d) {
+    return !(double(listed) > kSparseShare * double(n) * double(d));
+}
 
 // The lists of the row-major X (n rows, d features) binned as bins.
 SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,

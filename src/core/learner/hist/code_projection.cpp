@@ -1,0 +1,252 @@
+#include "code_projection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#include "core/kernels/row_dot.h"
+#include "core/kernels/vector_kernel.h"
+#include "core/threads/grains.h"
+
+namespace vantrel {
+
+// Why a proven side is the stored comparison's. Let u = 2^-53 and eta = 2^-1074: a rounded
+// operation's error is at most u times its exact result plus eta (eta only where the result is
+// below the normal range). Take a row whose values are all finite and n used features
+// (n <= d); x_j lies in [lo, hi] of its bin, a = fl(c v) is the bin's term (v its
+// representative) and m = |c| max(|lo|, |hi|, |v|) bounds |c x_j| and |a| / (1 + u). The
+// row's exact dot D = sum c_j x_j; row_dot's chain of fused multiply-adds (a feature of
+// coefficient 0 adds an exact zero) has partial sums at most (1 + u)^k (M + k eta), M = sum m,
+// so |row_dot - D| <= 2 n u M + 2 n eta while n u < 2^-20; proj = fl(sum a), in table order,
+// is within 2 n u M of sum a (sums below the normal range are exact). With
+// e = max(|c lo - a|, |c hi - a|), the largest |c x - a| over the bin (linear in x):
+//     |row_dot - proj| <= sum e + 5 n u M + 2 n eta.
+// A bin's bound is e plus kappa m plus tau, e and m as computed (each within 4 u m + eta of
+// the exact), kappa = 16 (d + 2) u, tau = 2^-1068 = 64 eta; each bound is at least tau, and at
+// least e + kappa m up to rounding. The roundings of the bound, of the radius's sum (relative
+// 2 n u, its terms positive), of its rounding up to a float and of the test's subtraction
+// (fl(proj - t) > r gives proj - t > r / (1 + u); no eta there) take under 12 n + 13 of the
+// 16 d + 32 units of u m, and the absolute errors under 3 eta a feature. So radius >=
+// |row_dot - proj|: proj - t > radius proves row_dot > t, and t - proj > radius row_dot < t.
+// A bin with m above 2^1020 / d gets an infinite bound, so that on a proven row no partial
+// sum overflows; infinite extremes (an infinite value held in its end bin) give an infinite
+// m. A row with a value that is not finite has the missing code in every feature but the one
+// infinite value (binned_matrix.h): where that feature is used its bin's extremes are
+// infinite, elsewhere another used feature's missing bin has an infinite bound. So every row
+// not all finite has an infinite radius and reads X, and the tests are false on NaN.
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Positions summed at a time, feature after feature: their sums stay in the first-level cache.
+constexpr int64_t kCodeBlock = 1024;
+
+VANTREL_VECTOR_KERNEL
+void widen_rows(const double* X, int32_t d, const BinnedMatrix& bins, int64_t begin, int64_t end,
+                double* lo, double* hi) {
+    // Row by row, as X lies; the extremes of a chunk stay in the second-level cache.
+    std::vector<const uint8_t*> column(d);
+    std::vector<int32_t> missing(d);
+    for (int32_t j = 0; j < d; ++j) {
+        column[j] = bins.column(j);
+        missing[j] = bins.bins(j).count();
+    }
+    for (int64_t r = begin; r < end; ++r) {
+        const double* x = X + r * d;
+        for (int32_t j = 0; j < d; ++j) {
+            const int32_t b = column[j][r];
+            if (b == missing[j]) continue;
+            const int32_t at = bins.offset(j) + b;
+            lo[at] = x[j] < lo[at] ? x[j] : lo[at];
+            hi[at] = x[j] > hi[at] ? x[j] : hi[at];
+        }
+    }
+}
+
+// Features summed in one pass over a block: a row's index and sums are read and stored once
+// for all of them, and their tables stay in the first-level cache.
+constexpr std::size_t kGroup = 4;
+
+// A term and its bound side by side: one load and one addition of a pair of lanes, each lane
+// an ordinary addition of doubles, so the same sums as two separate ones.
+typedef double Pair __attribute__((vector_size(16)));
+static_assert(sizeof(CodeTerm) == sizeof(Pair), "a code term is a pair of doubles");
+
+Pair load_pair(const CodeTerm& t) {
+    Pair p;
+    std::memcpy(&p, &t, sizeof(p));
+    return p;
+}
+
+// Adds the terms and bounds of every used feature, in table order, at positions [0, m) of
+// sums, a pair a position.
+VANTREL_VECTOR_KERNEL
+void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows, int64_t m,
+               Pair* sums) {
+    const std::size_t used = terms.used.size();
+    std::size_t u = 0;
+    for (; u + kGroup <= used; u += kGroup) {
+        const uint8_t* column[kGroup];
+        const CodeTerm* table[kGroup];
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            column[k] = bins.column(terms.used[u + k]);
+            table[k] = terms.table.data() + terms.offset[u + k];
+        }
+        static_assert(kGroup == 4, "the loop below takes four features");
+        const uint8_t* c0 = column[0];
+        const uint8_t* c1 = column[1];
+        const uint8_t* c2 = column[2];
+        const uint8_t* c3 = column[3];
+        for (int64_t i = 0; i < m; ++i) {
+            const int32_t r = rows[i];
+            Pair s = sums[i];
+            s += load_pair(table[0][c0[r]]);
+            s += load_pair(table[1][c1[r]]);
+            s += load_pair(table[2][c2[r]]);
+            s += load_pair(table[3][c3[r]]);
+            sums[i] = s;
+        }
+    }
+    for (; u < used; ++u) {
+        const uint8_t* column = bins.column(terms.used[u]);
+        const CodeTerm* table = terms.table.data() + terms.offset[u];
+        for (int64_t i = 0; i < m; ++i) sums[i] += load_pair(table[column[rows[i]]]);
+    }
+}
+
+// The radius (not negative) as a float no smaller: the next float up, by its bits, where
+// rounding went below.
+float round_up(double r) {
+    float f = static_cast<float>(r);
+    if (static_cast<double>(f) < r) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof(bits));
+        ++bits;
+        std::memcpy(&f, &bits, sizeof(f));
+    }
+    return f;
+}
+
+// The positions of [begin, end) whose side is not proven, found a block at a time and then
+// projected together (project_rows requests their scattered rows ahead); returns the sums of
+// the rows that go left less those that go right instead. A function of its own, so that the
+// pointers and bounds are locals the loops keep in registers.
+BinSums settle_range(const double* X, int32_t d, const double* coef, const int32_t* rows,
+                     int64_t begin, int64_t end, double threshold, const float* radius,
+                     const QuantisedStats& q, double* proj) {
+    int64_t at[kCodeBlock];
+    int32_t near_rows[kCodeBlock];
+    double exact[kCodeBlock];
+    BinSums gained;
+    BinSums lost;
+    for (int64_t b = begin; b < end; b += kCodeBlock) {
+        const int64_t e = std::min(b + kCodeBlock, end);
+        int32_t count = 0;
+        for (int64_t i = b; i < e; ++i) {
+            at[count] = i;
+            count += side_proven(proj[i], radius[i], threshold) ? 0 : 1;
+        }
+        for (int32_t k = 0; k < count; ++k) near_rows[k] = rows[at[k]];
+        project_rows(X, d, near_rows, count, coef, exact);
+        for (int32_t k = 0; k < count; ++k) {
+            const bool was_left = threshold >= proj[at[k]];
+            const bool left = threshold >= exact[k];
+            proj[at[k]] = exact[k];
+            if (left && !was_left) gained.add(row_sums(q, near_rows[k]));
+            if (was_left && !left) lost.add(row_sums(q, near_rows[k]));
+        }
+    }
+    gained.subtract(lost);
+    return gained;
+}
+
+}  // namespace
+
+void BinExtremes::widen(const BinExtremes& o) {
+    for (std::size_t i = 0; i < lo.size(); ++i) {
+        lo[i] = o.lo[i] < lo[i] ? o.lo[i] : lo[i];
+        hi[i] = o.hi[i] > hi[i] ? o.hi[i] : hi[i];
+    }
+}
+
+BinExtremes bin_extremes(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,
+                         ThreadPool& pool) {
+    const std::size_t size = bins.total_bins();
+    const Chunks chunks(n, kRowGrain, pool.size());
+    std::vector<BinExtremes> parts(chunks.count,
+                                   BinExtremes{std::vector<double>(size, kInfinity),
+                                               std::vector<double>(size, -kInfinity)});
+    pool.run(chunks.count, [&](int32_t c) {
+        widen_rows(X, d, bins, chunks.begin(c), chunks.end(c), parts[c].lo.data(),
+                   parts[c].hi.data());
+    });
+    for (int32_t c = 1; c < chunks.count; ++c) parts[0].widen(parts[c]);
+    return std::move(parts[0]);
+}
+
+void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const double* coef,
+                CodeTerms& out) {
+    const int32_t d = bins.features();
+    constexpr double u = 0x1p-53;
+    const double kappa = 16.0 * (double(d) + 2.0) * u;
+    constexpr double tau = 0x1p-1068;
+    const double largest = 0x1p1020 / std::max(d, 1);
+    out.used.clear();
+    out.offset.clear();
+    out.table.clear();
+    for (int32_t j = 0; j < d; ++j) {
+        const double c = coef[j];
+        if (c == 0.0) continue;
+        out.used.push_back(j);
+        out.offset.push_back(static_cast<int32_t>(out.table.size()));
+        const FeatureBins& fb = bins.bins(j);
+        for (int32_t b = 0; b < fb.count(); ++b) {
+            const double lo = extremes.lo[bins.offset(j) + b];
+            const double hi = extremes.hi[bins.offset(j) + b];
+            const double v = fb.value[b];
+            const double a = c * v;
+            const double m = std::fabs(c) * std::max({std::fabs(lo), std::fabs(hi), std::fabs(v)});
+            const double e = std::max(std::fabs(c * lo - a), std::fabs(c * hi - a));
+            // Not a number (an empty bin, an infinite extreme) is unbounded too.
+            const bool bounded = lo <= hi && m <= largest;
+            out.table.push_back(CodeTerm{a, bounded ? (e + kappa * m) + tau : kInfinity});
+        }
+        // Not a number, as the row's exact projection mostly is, keeps it out of the cut's bins.
+        out.table.push_back(CodeTerm{std::numeric_limits<double>::quiet_NaN(), kInfinity});
+    }
+}
+
+ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
+                         int32_t n, double* proj, float* radius, ThreadPool& pool) {
+    return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
+        Pair sums[kCodeBlock];
+        for (int64_t s = b; s < e; s += kCodeBlock) {
+            const int64_t t = std::min(s + kCodeBlock, e);
+            std::fill(sums, sums + (t - s), Pair{0.0, 0.0});
+            add_terms(bins, terms, rows + s, t - s, sums);
+            for (int64_t i = s; i < t; ++i) {
+                proj[i] = sums[i - s][0];
+                radius[i] = round_up(sums[i - s][1]);
+            }
+        }
+    });
+}
+
+BinSums exact_near_threshold(const double* X, int32_t d, const double* coef, const int32_t* rows,
+                             int32_t n, double threshold, const float* radius,
+                             const QuantisedStats& q, double* proj, ThreadPool& pool) {
+    const Chunks chunks(n, kRowGrain, pool.size());
+    std::vector<BinSums> moved(chunks.count);
+    pool.run(chunks.count, [&](int32_t c) {
+        moved[c] = settle_range(X, d, coef, rows, chunks.begin(c), chunks.end(c), threshold,
+                                radius, q, proj);
+    });
+    BinSums total;
+    for (const BinSums& m : moved) total.add(m);
+    return total;
+}
+
+}  // namespace vantrel
