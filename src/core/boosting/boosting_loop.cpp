@@ -48,10 +48,14 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
     TreeGrower grower(d, rules);
     FlatForest latest(d);
     ForestScorer scorer(pool, d, std::max(n, val.m));
+    // Without subsampling every iteration takes all rows (and no draw): made once.
+    const bool subsampling = params.subsample < 1.0;
+    std::vector<int32_t> rows;
+    if (!subsampling) rows = iteration_rows(n, params.subsample, rng);
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         loss.begin_iteration(F, pool);
-        const std::vector<int32_t> rows = iteration_rows(n, params.subsample, rng);
+        if (subsampling) rows = iteration_rows(n, params.subsample, rng);
         for (int32_t k = 0; k < width; ++k) {
             loss.newton_statistics(k, F, g.data(), h.data(), pool);
             nodes.start_tree(stats, rows);
