@@ -118,8 +118,10 @@ void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* 
 }
 
 // The radius (not negative) as a float no smaller: the next float up, by its bits, where
-// rounding went below.
+// rounding went below; infinity where no float is.
 float round_up(double r) {
+    // Beyond the floats (or not a number): no side is proven.
+    if (!(r <= std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
     float f = static_cast<float>(r);
     if (static_cast<double>(f) < r) {
         uint32_t bits;
