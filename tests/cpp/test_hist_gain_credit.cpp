@@ -234,10 +234,14 @@ TEST(HistGainCredit, LargeNodesAreSampledDownToAtMostTheCapAndEachNodeDrawsItsOw
                                 int64_t(1) << 40}) {
         totals.count = count;
         const int32_t shift = credit_sample(totals, kRootPath).shift;
-        if (count <= kCreditRows) EXPECT_EQ(shift, 0) << count;
+        if (count <= kCreditRows) {
+            EXPECT_EQ(shift, 0) << count;
+        }
         // The fewest halvings that bring the node within the cap; a key is a byte, so beyond
         // 256 times the cap the sample grows.
-        if (shift > 0) EXPECT_GT(count >> (shift - 1), kCreditRows) << count;
+        if (shift > 0) {
+            EXPECT_GT(count >> (shift - 1), kCreditRows) << count;
+        }
         EXPECT_TRUE(shift == 8 || (count >> shift) <= kCreditRows) << count;
     }
     EXPECT_EQ(credit_sample(totals, kRootPath).shift, 8);
