@@ -26,7 +26,7 @@ std::vector<double> sorted(std::vector<double> v) {
 // Bins with one working buffer for every case, as a task of bins_from_samples reuses one across
 // its features of different sizes.
 FeatureBins bins_of(const std::vector<double>& sorted, int32_t max_bins) {
-    static std::vector<std::size_t> starts;
+    static std::vector<uint64_t> starts;
     return bins_from_sorted(sorted, max_bins, starts);
 }
 

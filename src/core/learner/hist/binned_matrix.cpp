@@ -100,23 +100,20 @@ std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samp
     if (max_bins < 1 || max_bins > 255) throw std::invalid_argument("max_bins must be in 1..255");
     const int32_t d = static_cast<int32_t>(samples.size());
     std::vector<FeatureBins> bins(d);
-    // A task's buffers come from the calling thread, large enough for every feature it takes:
-    // buffers allocated inside a task would stay resident in the worker's malloc arena.
+    // A task's buffer (the sort's keys, then the runs' starts) comes from the calling thread,
+    // large enough for every feature it takes: a buffer allocated inside a task would stay
+    // resident in the worker's malloc arena.
     const int32_t tasks = std::min(pool.size(), d);
     std::size_t largest = 0;
     for (const std::vector<double>& s : samples) largest = std::max(largest, s.size());
-    std::vector<std::vector<uint64_t>> keys(tasks);
-    std::vector<std::vector<std::size_t>> starts(tasks);
-    for (int32_t t = 0; t < tasks; ++t) {
-        keys[t].reserve(largest);
-        starts[t].reserve(largest + 1);
-    }
+    std::vector<std::vector<uint64_t>> scratch(tasks);
+    for (std::vector<uint64_t>& s : scratch) s.reserve(largest + 1);
     pool.run(tasks, [&](int32_t t) {
         for (int32_t j = t; j < d; j += tasks) {
             // Zeros all +0.0 and sorted, so that the bins do not depend on the order of the
             // sample.
-            sort_sample(samples[j], keys[t]);
-            bins[j] = bins_from_sorted(samples[j], max_bins, starts[t]);
+            sort_sample(samples[j], scratch[t]);
+            bins[j] = bins_from_sorted(samples[j], max_bins, scratch[t]);
             std::vector<double>().swap(samples[j]);
         }
     });

@@ -32,7 +32,7 @@ double edge_between(double lo, double hi) {
 }  // namespace
 
 FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins,
-                             std::vector<std::size_t>& starts) {
+                             std::vector<uint64_t>& starts) {
     FeatureBins bins;
     if (sorted.empty()) {
         bins.value.push_back(0.0);

@@ -2,7 +2,6 @@
 // and a representative value per bin that stands for the bin's rows in the SEFR class sums.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +26,6 @@ struct FeatureBins {
 // a value never split between two. starts is working memory (its capacity is kept: one more
 // than the values' count makes no allocation).
 FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins,
-                             std::vector<std::size_t>& starts);
+                             std::vector<uint64_t>& starts);
 
 }  // namespace vantrel
