@@ -120,16 +120,18 @@ void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* 
 // The radius (not negative) as a float no smaller: the next float up, by its bits, where
 // rounding went below; infinity where no float is.
 float round_up(double r) {
+    // Without branches: whether rounding went below is a coin toss from row to row.
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    const bool within = r <= kLargest;
     // Beyond the floats (or not a number): no side is proven.
-    if (!(r <= std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
-    float f = static_cast<float>(r);
-    if (static_cast<double>(f) < r) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, sizeof(bits));
-        ++bits;
-        std::memcpy(&f, &bits, sizeof(f));
-    }
-    return f;
+    const double clamped = within ? r : kLargest;
+    const float f = static_cast<float>(clamped);
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    bits += static_cast<double>(f) < clamped ? 1u : 0u;
+    float up;
+    std::memcpy(&up, &bits, sizeof(up));
+    return within ? up : std::numeric_limits<float>::infinity();
 }
 
 // The positions of [begin, end) whose side is not proven, found a block at a time and then
