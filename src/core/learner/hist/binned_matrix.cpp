@@ -34,7 +34,13 @@ double from_order_key(uint64_t key) {
 // a pass (a pass where every key has the same byte is skipped). The same array as a
 // comparison sort, several times faster on a feature's sample of 100,000 values. The values'
 // own storage holds the keys of every other pass, so that the sort takes one more buffer.
+// The zeros (most of a mostly-zero column's sample) are counted out before the sort and put
+// back between the negative and positive values.
 void sort_sample(std::vector<double>& values) {
+    const auto nonzero_end =
+        std::remove_if(values.begin(), values.end(), [](double x) { return x == 0.0; });
+    const std::size_t zeros = std::size_t(values.end() - nonzero_end);
+    values.erase(nonzero_end, values.end());
     const std::size_t m = values.size();
     // Keys in the values' storage, read and written as bytes.
     char* const own = reinterpret_cast<char*>(values.data());
@@ -68,6 +74,8 @@ void sort_sample(std::vector<double>& values) {
         in_other = !in_other;
     }
     for (std::size_t i = 0; i < m; ++i) values[i] = from_order_key(in_other ? other[i] : load(i));
+    const auto positives = std::upper_bound(values.begin(), values.end(), 0.0);
+    values.insert(positives, zeros, 0.0);
 }
 
 }  // namespace
