@@ -90,9 +90,14 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed) {
 
 std::vector<std::vector<double>> bin_sample(const double* X, int32_t n, int32_t d, int64_t first,
                                             int64_t n_total, uint32_t seed) {
-    std::vector<std::vector<double>> samples(d);
+    // The sampled rows first, so that each feature's values are stored without regrowing.
+    std::vector<int32_t> picked;
     for (int32_t r = 0; r < n; ++r) {
-        if (!in_bin_sample(first + r, n_total, seed)) continue;
+        if (in_bin_sample(first + r, n_total, seed)) picked.push_back(r);
+    }
+    std::vector<std::vector<double>> samples(d);
+    for (std::vector<double>& s : samples) s.reserve(picked.size());
+    for (const int32_t r : picked) {
         const double* x = X + std::ptrdiff_t(r) * d;
         for (int32_t j = 0; j < d; ++j) {
             if (std::isfinite(x[j])) samples[j].push_back(x[j]);
@@ -126,6 +131,9 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<Fe
     : n_(n), d_(d), bins_(std::move(bins)), offsets_(d + 1, 0) {
     codes_.resize(std::size_t(n) * d);
     for (int32_t j = 0; j < d; ++j) offsets_[j + 1] = offsets_[j] + bins_[j].count() + 1;
+    // A zero's code found once: most values of mostly-zero columns.
+    std::vector<uint8_t> zero_code(d);
+    for (int32_t j = 0; j < d; ++j) zero_code[j] = static_cast<uint8_t>(bins_[j].bin_of(0.0));
 
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t r = b; r < e; ++r) {
@@ -139,8 +147,10 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<Fe
             for (int32_t j = 0; j < d; ++j) {
                 const bool right_always =
                     nan || infinite > 1 || (infinite == 1 && std::isfinite(x[j]));
-                codes_[std::size_t(j) * n + r] = static_cast<uint8_t>(
-                    right_always ? bins_[j].count() : bins_[j].bin_of(x[j]));
+                codes_[std::size_t(j) * n + r] =
+                    right_always  ? static_cast<uint8_t>(bins_[j].count())
+                    : x[j] == 0.0 ? zero_code[j]
+                                  : static_cast<uint8_t>(bins_[j].bin_of(x[j]));
             }
         }
     });
