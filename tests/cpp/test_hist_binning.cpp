@@ -23,8 +23,15 @@ std::vector<double> sorted(std::vector<double> v) {
     return v;
 }
 
+// Bins with one working buffer for every case, as a task of bins_from_samples reuses one across
+// its features of different sizes.
+FeatureBins bins_of(const std::vector<double>& sorted, int32_t max_bins) {
+    static std::vector<uint64_t> starts;
+    return bins_from_sorted(sorted, max_bins, starts);
+}
+
 TEST(FeatureBins, FewDistinctValuesGetOneBinEachWithEdgesHalfway) {
-    const FeatureBins bins = bins_from_sorted(sorted({3, 1, 1, 2, 3, 3}), 255);
+    const FeatureBins bins = bins_of(sorted({3, 1, 1, 2, 3, 3}), 255);
     EXPECT_EQ(bins.value, (std::vector<double>{1, 2, 3}));
     EXPECT_EQ(bins.upper, (std::vector<double>{1.5, 2.5}));
     // Unsampled values find their bin by the edges; infinities fall in the end bins.
@@ -53,10 +60,10 @@ TEST(FeatureBins, AValuesBinIsTheNumberOfEdgesBelowIt) {
 }
 
 TEST(FeatureBins, ConstantAndEmptyColumnsHaveOneBin) {
-    const FeatureBins constant = bins_from_sorted({4, 4, 4}, 255);
+    const FeatureBins constant = bins_of({4, 4, 4}, 255);
     EXPECT_EQ(constant.value, (std::vector<double>{4}));
     EXPECT_TRUE(constant.upper.empty());
-    const FeatureBins empty = bins_from_sorted({}, 255);
+    const FeatureBins empty = bins_of({}, 255);
     EXPECT_EQ(empty.count(), 1);
     EXPECT_EQ(empty.bin_of(-kInf), 0);
     EXPECT_EQ(empty.bin_of(kInf), 0);
@@ -65,7 +72,7 @@ TEST(FeatureBins, ConstantAndEmptyColumnsHaveOneBin) {
 TEST(FeatureBins, ManyValuesGroupedIntoAtMostMaxBinsOfSimilarCounts) {
     std::vector<double> values;
     for (int i = 0; i < 1000; ++i) values.push_back(i * 0.5);
-    const FeatureBins bins = bins_from_sorted(values, 10);
+    const FeatureBins bins = bins_of(values, 10);
     ASSERT_EQ(bins.count(), 10);
     std::vector<int> counts(10, 0);
     for (const double x : values) ++counts[bins.bin_of(x)];
@@ -79,7 +86,7 @@ TEST(FeatureBins, ManyValuesGroupedIntoAtMostMaxBinsOfSimilarCounts) {
 TEST(FeatureBins, AHeavyValueKeepsItsOwnBinAndTheRestStillSpread) {
     std::vector<double> values(900, 0.0);
     for (int i = 1; i <= 100; ++i) values.push_back(i);
-    const FeatureBins bins = bins_from_sorted(sorted(values), 8);
+    const FeatureBins bins = bins_of(sorted(values), 8);
     EXPECT_LE(bins.count(), 8);
     EXPECT_EQ(bins.value[0], 0.0);
     EXPECT_EQ(bins.bin_of(0.0), 0);
@@ -95,24 +102,28 @@ TEST(FeatureBins, BinsFromASampleInAnyOrderAreThoseOfItsSortedValues) {
     std::normal_distribution<double> normal;
     const double specials[] = {0.0, -0.0, 5e-324, -5e-324, 1.7976931348623157e308,
                                -1.7976931348623157e308, 1.0, -1.0};
-    // Mostly zeros of both signs among negative and positive values, and zeros only.
+    // Mostly zeros (of both signs) among negative and positive values, and zeros only.
     std::vector<std::vector<double>> samples(6);
     for (int32_t i = 0; i < 30000; ++i) {
         samples[0].push_back(i % 10 == 0 ? specials[i % 8] : normal(gen) * 1e3);
         samples[1].push_back(std::round(normal(gen) * 20));
         samples[2].push_back(3.0);
-        samples[3].push_back(1.0 + i * 1e-12);
+        // Shorter, so that on three threads a task's buffers serve a smaller feature second.
+        if (i < 10000) samples[3].push_back(1.0 + i * 1e-12);
         samples[4].push_back(i % 7 == 0 ? normal(gen) : (i % 3 == 0 ? -0.0 : 0.0));
         samples[5].push_back(i % 2 == 0 ? -0.0 : 0.0);
     }
-    for (const int32_t max_bins : {255, 7}) {
-        const std::vector<FeatureBins> bins = bins_from_samples(samples, max_bins, one_thread());
-        for (std::size_t j = 0; j < samples.size(); ++j) {
-            std::vector<double> values = samples[j];
-            for (double& x : values) x += 0.0;
-            const FeatureBins expected = bins_from_sorted(sorted(values), max_bins);
-            EXPECT_EQ(bins[j].value, expected.value) << j;
-            EXPECT_EQ(bins[j].upper, expected.upper) << j;
+    for (const int32_t threads : {1, 3}) {
+        ThreadPool pool(threads);
+        for (const int32_t max_bins : {255, 7}) {
+            const std::vector<FeatureBins> bins = bins_from_samples(samples, max_bins, pool);
+            for (std::size_t j = 0; j < samples.size(); ++j) {
+                std::vector<double> values = samples[j];
+                for (double& x : values) x += 0.0;
+                const FeatureBins expected = bins_of(sorted(values), max_bins);
+                EXPECT_EQ(bins[j].value, expected.value) << threads << " " << j;
+                EXPECT_EQ(bins[j].upper, expected.upper) << threads << " " << j;
+            }
         }
     }
 }

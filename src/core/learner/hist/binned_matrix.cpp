@@ -33,10 +33,10 @@ double from_order_key(uint64_t key) {
 // Sorts the values ascending, zeros all +0.0: an LSD radix sort of their order keys, a byte
 // a pass (a pass where every key has the same byte is skipped). The same array as a
 // comparison sort, several times faster on a feature's sample of 100,000 values. The values'
-// own storage holds the keys of every other pass, so that the sort takes one more buffer.
-// The zeros (most of a mostly-zero column's sample) are counted out before the sort and put
-// back between the negative and positive values.
-void sort_sample(std::vector<double>& values) {
+// own storage holds the keys of every other pass, so that the sort takes one more buffer:
+// other (resized to the values' count). The zeros (most of a mostly-zero column's sample)
+// are counted out before the sort and put back between the negative and positive values.
+void sort_sample(std::vector<double>& values, std::vector<uint64_t>& other) {
     const auto nonzero_end =
         std::remove_if(values.begin(), values.end(), [](double x) { return x == 0.0; });
     const std::size_t zeros = std::size_t(values.end() - nonzero_end);
@@ -53,7 +53,7 @@ void sort_sample(std::vector<double>& values) {
         std::memcpy(own + i * sizeof key, &key, sizeof key);
     };
     for (std::size_t i = 0; i < m; ++i) store(i, order_key(values[i]));
-    std::vector<uint64_t> other(m);
+    other.resize(m);
     bool in_other = false;  // where the keys of the last pass are
     for (int32_t shift = 0; shift < 64; shift += 8) {
         auto digit = [shift](uint64_t key) { return (key >> shift) & 255; };
@@ -112,11 +112,22 @@ std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samp
     if (max_bins < 1 || max_bins > 255) throw std::invalid_argument("max_bins must be in 1..255");
     const int32_t d = static_cast<int32_t>(samples.size());
     std::vector<FeatureBins> bins(d);
-    pool.run(d, [&](int32_t j) {
-        // Zeros all +0.0 and sorted, so that the bins do not depend on the order of the sample.
-        sort_sample(samples[j]);
-        bins[j] = bins_from_sorted(samples[j], max_bins);
-        std::vector<double>().swap(samples[j]);
+    // A task's buffer (the sort's keys, then the runs' starts) comes from the calling thread,
+    // large enough for every feature it takes: a buffer allocated inside a task would stay
+    // resident in the worker's malloc arena.
+    const int32_t tasks = std::min(pool.size(), d);
+    std::size_t largest = 0;
+    for (const std::vector<double>& s : samples) largest = std::max(largest, s.size());
+    std::vector<std::vector<uint64_t>> scratch(tasks);
+    for (std::vector<uint64_t>& s : scratch) s.reserve(largest + 1);
+    pool.run(tasks, [&](int32_t t) {
+        for (int32_t j = t; j < d; j += tasks) {
+            // Zeros all +0.0 and sorted, so that the bins do not depend on the order of the
+            // sample.
+            sort_sample(samples[j], scratch[t]);
+            bins[j] = bins_from_sorted(samples[j], max_bins, scratch[t]);
+            std::vector<double>().swap(samples[j]);
+        }
     });
     return bins;
 }

@@ -31,14 +31,15 @@ double edge_between(double lo, double hi) {
 
 }  // namespace
 
-FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins) {
+FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins,
+                             std::vector<uint64_t>& starts) {
     FeatureBins bins;
     if (sorted.empty()) {
         bins.value.push_back(0.0);
         return bins;
     }
     // Runs of equal values: [starts[k], starts[k + 1]) holds the k-th distinct value.
-    std::vector<std::size_t> starts;
+    starts.clear();
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i == 0 || sorted[i - 1] < sorted[i]) starts.push_back(i);
     }

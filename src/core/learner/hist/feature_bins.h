@@ -23,7 +23,9 @@ struct FeatureBins {
 // Bins from the sorted finite values of a sample (at least one bin: a feature with no finite
 // sampled value has the single bin 0.0). Up to max_bins distinct values get a bin each, the
 // edges halfway between neighbours; more are grouped into max_bins bins of similar counts,
-// a value never split between two.
-FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins);
+// a value never split between two. starts is working memory (its capacity is kept: one more
+// than the values' count makes no allocation).
+FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins,
+                             std::vector<uint64_t>& starts);
 
 }  // namespace vantrel

@@ -253,20 +253,39 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
 // seldom near the one before, so each read not requested waits on memory).
 constexpr int64_t kSampleRun = 16384;
 
+// Room for the sampled rows of one run of positions per chunk, made on the calling thread: a
+// buffer a pool task allocates would stay resident in its worker's malloc arena after it is
+// freed.
+class SampleRuns {
+public:
+    SampleRuns(const Chunks& chunks, CreditSample sample)
+        : room_(sample.shift == 0 ? 0
+                                  : std::min((chunks.n + chunks.count - 1) / chunks.count,
+                                             kSampleRun)),
+          rows_(std::size_t(room_) * chunks.count),
+          proj_(std::size_t(room_) * chunks.count) {}
+
+    int32_t* rows(int32_t c) { return rows_.data() + std::size_t(room_) * c; }
+    double* proj(int32_t c) { return proj_.data() + std::size_t(room_) * c; }
+
+private:
+    int64_t room_;  // no chunk is longer than this, or a run when it is
+    std::vector<int32_t> rows_;
+    std::vector<double> proj_;
+};
+
 // Calls add(rows, proj, m) on the rows of the sample among positions [begin, end), with their
 // projections: all at once when every row is in it, else copied out a run of positions at a
-// time.
+// time into taken_rows and taken_proj (room for min(end - begin, kSampleRun)).
 template <class Add>
 void for_sampled(const int32_t* rows, const double* proj, int64_t begin, int64_t end,
-                 const uint8_t* keys, CreditSample sample, Add&& add) {
+                 const uint8_t* keys, CreditSample sample, int32_t* taken_rows,
+                 double* taken_proj, Add&& add) {
     if (sample.shift == 0) {
         add(rows + begin, proj + begin, end - begin);
         return;
     }
     const uint32_t mask = (1u << sample.shift) - 1;
-    const std::size_t room = static_cast<std::size_t>(std::min(end - begin, kSampleRun));
-    std::vector<int32_t> taken_rows(room);
-    std::vector<double> taken_proj(room);
     for (int64_t run = begin; run < end; run += kSampleRun) {
         const int64_t run_end = std::min(end, run + kSampleRun);
         int64_t m = 0;
@@ -276,7 +295,7 @@ void for_sampled(const int32_t* rows, const double* proj, int64_t begin, int64_t
             taken_proj[m] = proj[i];
             m += ((keys[r] ^ sample.key) & mask) == 0 ? 1 : 0;
         }
-        if (m > 0) add(taken_rows.data(), taken_proj.data(), m);
+        if (m > 0) add(taken_rows, taken_proj, m);
     }
 }
 
@@ -305,10 +324,12 @@ void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n
     // vector, since the kernels add to their sums at every row and the chunks' parts would
     // share cache lines between threads.
     std::vector<int64_t> parts(2 * std::size_t(k) * chunks.count, 0);
+    SampleRuns runs(chunks, sample);
     pool.run(chunks.count, [&](int32_t c) {
         std::vector<int64_t> own(2 * std::size_t(k), 0);
         int64_t* g = own.data();
-        for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
+        for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample, runs.rows(c),
+                    runs.proj(c),
                     [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
                         (dense ? add_moved_dense : add_moved_sparse)(
                             X, d, run_rows, 0, m, run_proj, threshold, q, k, terms.used.data(),
@@ -368,12 +389,14 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
     const std::size_t width = 4 * std::size_t(k + 1) + 2;
     const Chunks chunks(n, kSefrGrain, pool.size());
     std::vector<int64_t> parts(width * chunks.count, 0);
+    SampleRuns runs(chunks, sample);
     pool.run(chunks.count, [&](int32_t c) {
         // In the task's own vector, as the dense sums are.
         std::vector<int64_t> own(width, 0);
         int64_t* zeros = own.data();
         int64_t* listed = zeros + 2 * (k + 1);
-        for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample,
+        for_sampled(rows, proj, chunks.begin(c), chunks.end(c), keys, sample, runs.rows(c),
+                    runs.proj(c),
                     [&](const int32_t* run_rows, const double* run_proj, int64_t m) {
                         add_moved_listed(sparse, run_rows, 0, m, run_proj, threshold, reach,
                                          q, terms, order, zeros, listed, listed + 2 * (k + 1));
