@@ -31,13 +31,22 @@ def exact_sums(values: NDArray[np.float64], groups: NDArray[np.intp],
     rows = max(1, _CHUNK // max(1, int(np.prod(values.shape[1:]))))
     chunks = range(0, len(values), rows)
 
-    def exponent_fields(start: int) -> tuple[NDArray[np.uint64], NDArray[np.intp]]:
-        bits = np.ascontiguousarray(values[start:start + rows]).view(np.uint64)
-        return bits, ((bits >> np.uint64(52)) & np.uint64(0x7FF)).astype(np.intp)
+    # Mostly zeros (one-hot columns): only the values that add anything are read.
+    mostly_zeros = 2 * np.count_nonzero(values) < values.size
+
+    def exponent_fields(start: int) -> tuple[NDArray[np.uint64], NDArray[np.intp],
+                                             NDArray[np.intp]]:
+        part = values[start:start + rows]
+        chunk_groups = groups[start:start + rows]
+        if mostly_zeros:
+            kept = part != 0.0
+            part, chunk_groups = part[kept], chunk_groups[kept]
+        bits = np.ascontiguousarray(part).view(np.uint64).ravel()
+        return bits, ((bits >> np.uint64(52)) & np.uint64(0x7FF)).astype(np.intp), chunk_groups
 
     seen = np.zeros(2048, dtype=bool)
     for start in chunks:
-        seen[exponent_fields(start)[1].ravel()] = True
+        seen[exponent_fields(start)[1]] = True
     seen[0x7FF] = False  # NaN
     exponents = np.flatnonzero(seen)
     position = np.zeros(2048, dtype=np.intp)
@@ -46,7 +55,7 @@ def exact_sums(values: NDArray[np.float64], groups: NDArray[np.intp],
     high_total = np.zeros(size, dtype=np.int64)
     low_total = np.zeros(size, dtype=np.int64)
     for start in chunks:
-        bits, field = exponent_fields(start)
+        bits, field, chunk_groups = exponent_fields(start)
         # |value| = m * 2**(max(field, 1) - 1075) with m < 2**53, summed as two halves.
         m = (bits & _FRACTION) | ((field != 0).astype(np.uint64) << np.uint64(52))
         m[field == 0x7FF] = 0
@@ -55,9 +64,9 @@ def exact_sums(values: NDArray[np.float64], groups: NDArray[np.intp],
         negative = (bits & _SIGN) != 0
         hi[negative] *= -1.0
         lo[negative] *= -1.0
-        keys = (groups[start:start + rows] * len(exponents) + position[field]).ravel()
-        high_total += np.bincount(keys, weights=hi.ravel(), minlength=size).astype(np.int64)
-        low_total += np.bincount(keys, weights=lo.ravel(), minlength=size).astype(np.int64)
+        keys = chunk_groups.ravel() * len(exponents) + position[field]
+        high_total += np.bincount(keys, weights=hi, minlength=size).astype(np.int64)
+        low_total += np.bincount(keys, weights=lo, minlength=size).astype(np.int64)
     totals = [0] * n_groups
     for key in np.flatnonzero((high_total != 0) | (low_total != 0)):
         group, e = divmod(int(key), len(exponents))

@@ -102,13 +102,16 @@ TEST(FeatureBins, BinsFromASampleInAnyOrderAreThoseOfItsSortedValues) {
     std::normal_distribution<double> normal;
     const double specials[] = {0.0, -0.0, 5e-324, -5e-324, 1.7976931348623157e308,
                                -1.7976931348623157e308, 1.0, -1.0};
-    std::vector<std::vector<double>> samples(4);
+    // Mostly zeros (of both signs) among negative and positive values, and zeros only.
+    std::vector<std::vector<double>> samples(6);
     for (int32_t i = 0; i < 30000; ++i) {
         samples[0].push_back(i % 10 == 0 ? specials[i % 8] : normal(gen) * 1e3);
         samples[1].push_back(std::round(normal(gen) * 20));
         samples[2].push_back(3.0);
         // Shorter, so that on three threads a task's buffers serve a smaller feature second.
         if (i < 10000) samples[3].push_back(1.0 + i * 1e-12);
+        samples[4].push_back(i % 7 == 0 ? normal(gen) : (i % 3 == 0 ? -0.0 : 0.0));
+        samples[5].push_back(i % 2 == 0 ? -0.0 : 0.0);
     }
     for (const int32_t threads : {1, 3}) {
         ThreadPool pool(threads);

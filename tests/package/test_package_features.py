@@ -88,16 +88,17 @@ def test_fill_values_of_extreme_and_empty_columns_are_finite():
         assert np.isfinite(reg.predict(X)).all()
 
 
-def test_the_mean_fill_is_the_exact_mean_rounded_once():
+@pytest.mark.parametrize("zeros", [0, 9])  # mostly zeros (of both signs) read only the rest
+def test_the_mean_fill_is_the_exact_mean_rounded_once(zeros):
     columns = [
-        [1e308, 1e308, -1e308, 5.0],  # a running sum overflows
-        [1e20, 1.0, -1e20, 2.0**-1074],  # cancellation and a subnormal
-        [0.1, 0.2, 0.3, 0.4],
+        [1e308, 1e308, -1e308, 5.0] + [0.0, -0.0] * zeros,  # a running sum overflows
+        [1e20, 1.0, -1e20, 2.0**-1074] + [-0.0, 0.0] * zeros,  # cancellation and a subnormal
+        [0.1, 0.2, 0.3, 0.4] + [0.0, 0.0] * zeros,
     ]
     X = np.array(columns).T
     X = np.vstack([X, np.full((1, 3), np.nan)])
-    fills = [VantrelRegressor(**SMALL, missing="mean").fit(rows, np.arange(5.0))._features.fill
-             for rows in (X, X[::-1])]
+    fills = [VantrelRegressor(**SMALL, missing="mean").fit(rows, np.arange(len(X), dtype=float))
+             ._features.fill for rows in (X, X[::-1])]
     exact = [float(sum(map(Fraction, column)) / len(column)) for column in columns]
     assert fills[0].tolist() == fills[1].tolist() == exact
 

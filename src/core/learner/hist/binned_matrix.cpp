@@ -34,8 +34,13 @@ double from_order_key(uint64_t key) {
 // a pass (a pass where every key has the same byte is skipped). The same array as a
 // comparison sort, several times faster on a feature's sample of 100,000 values. The values'
 // own storage holds the keys of every other pass, so that the sort takes one more buffer:
-// other (resized to the values' count).
+// other (resized to the values' count). The zeros (most of a mostly-zero column's sample)
+// are counted out before the sort and put back between the negative and positive values.
 void sort_sample(std::vector<double>& values, std::vector<uint64_t>& other) {
+    const auto nonzero_end =
+        std::remove_if(values.begin(), values.end(), [](double x) { return x == 0.0; });
+    const std::size_t zeros = std::size_t(values.end() - nonzero_end);
+    values.erase(nonzero_end, values.end());
     const std::size_t m = values.size();
     // Keys in the values' storage, read and written as bytes.
     char* const own = reinterpret_cast<char*>(values.data());
@@ -69,6 +74,8 @@ void sort_sample(std::vector<double>& values, std::vector<uint64_t>& other) {
         in_other = !in_other;
     }
     for (std::size_t i = 0; i < m; ++i) values[i] = from_order_key(in_other ? other[i] : load(i));
+    const auto positives = std::upper_bound(values.begin(), values.end(), 0.0);
+    values.insert(positives, zeros, 0.0);
 }
 
 }  // namespace
@@ -83,9 +90,14 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed) {
 
 std::vector<std::vector<double>> bin_sample(const double* X, int32_t n, int32_t d, int64_t first,
                                             int64_t n_total, uint32_t seed) {
-    std::vector<std::vector<double>> samples(d);
+    // The sampled rows first, so that each feature's values are stored without regrowing.
+    std::vector<int32_t> picked;
     for (int32_t r = 0; r < n; ++r) {
-        if (!in_bin_sample(first + r, n_total, seed)) continue;
+        if (in_bin_sample(first + r, n_total, seed)) picked.push_back(r);
+    }
+    std::vector<std::vector<double>> samples(d);
+    for (std::vector<double>& s : samples) s.reserve(picked.size());
+    for (const int32_t r : picked) {
         const double* x = X + std::ptrdiff_t(r) * d;
         for (int32_t j = 0; j < d; ++j) {
             if (std::isfinite(x[j])) samples[j].push_back(x[j]);
@@ -130,6 +142,9 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<Fe
     : n_(n), d_(d), bins_(std::move(bins)), offsets_(d + 1, 0) {
     codes_.resize(std::size_t(n) * d);
     for (int32_t j = 0; j < d; ++j) offsets_[j + 1] = offsets_[j] + bins_[j].count() + 1;
+    // A zero's code found once: most values of mostly-zero columns.
+    std::vector<uint8_t> zero_code(d);
+    for (int32_t j = 0; j < d; ++j) zero_code[j] = static_cast<uint8_t>(bins_[j].bin_of(0.0));
 
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
         for (int64_t r = b; r < e; ++r) {
@@ -143,8 +158,10 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<Fe
             for (int32_t j = 0; j < d; ++j) {
                 const bool right_always =
                     nan || infinite > 1 || (infinite == 1 && std::isfinite(x[j]));
-                codes_[std::size_t(j) * n + r] = static_cast<uint8_t>(
-                    right_always ? bins_[j].count() : bins_[j].bin_of(x[j]));
+                codes_[std::size_t(j) * n + r] =
+                    right_always  ? static_cast<uint8_t>(bins_[j].count())
+                    : x[j] == 0.0 ? zero_code[j]
+                                  : static_cast<uint8_t>(bins_[j].bin_of(x[j]));
             }
         }
     });

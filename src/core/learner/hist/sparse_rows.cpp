@@ -18,10 +18,22 @@ constexpr int64_t kRowsPerChunk = 8192;
 constexpr int64_t kHistGrain = 32768;
 constexpr int64_t kBinGrain = 4096;
 
-bool listed(const double* x, const BinnedMatrix& bins, const std::vector<uint8_t>& zero_code,
-            int64_t r, int32_t j) {
-    // Not a number compares unequal to zero, so it is listed.
-    return x[j] != 0.0 || bins.code(static_cast<int32_t>(r), j) != zero_code[j];
+// Whether the row x of d values has one that is not finite. Such a row has every entry
+// listed: each feature's code is then its value's end bin or the missing bin, never the zero
+// code. In any other row a zero's code is the zero code, so an entry is listed exactly when
+// its value is not zero, and the codes (a column each) need not be read to tell.
+bool not_finite(const double* x, int32_t d) {
+    bool any = false;
+    for (int32_t j = 0; j < d; ++j) any |= !std::isfinite(x[j]);
+    return any;
+}
+
+// The listed entries of the row x of d values.
+int64_t listed_count(const double* x, int32_t d) {
+    if (not_finite(x, d)) return d;
+    int64_t count = 0;
+    for (int32_t j = 0; j < d; ++j) count += x[j] != 0.0;
+    return count;
 }
 
 // Positions ahead of the one being read whose lists are requested, and twice as far, whose
@@ -162,15 +174,12 @@ BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q, const int3
 SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,
                        ThreadPool& pool) {
     SparseRows out;
-    std::vector<uint8_t> zero_code(d);
-    for (int32_t j = 0; j < d; ++j) zero_code[j] = static_cast<uint8_t>(bins.bins(j).bin_of(0.0));
     const Chunks chunks(n, kRowsPerChunk, pool.size());
     std::vector<int64_t> counts(chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
         int64_t count = 0;
         for (int64_t r = chunks.begin(c); r < chunks.end(c); ++r) {
-            const double* x = X + r * d;
-            for (int32_t j = 0; j < d; ++j) count += listed(x, bins, zero_code, r, j);
+            count += listed_count(X + r * d, d);
         }
         counts[c] = count;
     });
@@ -179,7 +188,10 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
     out.listed = total;
     if (!mostly_zeros(total, n, d)) return out;
 
-    out.zero_code = std::move(zero_code);
+    out.zero_code.resize(d);
+    for (int32_t j = 0; j < d; ++j) {
+        out.zero_code[j] = static_cast<uint8_t>(bins.bins(j).bin_of(0.0));
+    }
     out.start.resize(std::size_t(n) + 1);
     out.slot.resize(std::size_t(total));
     // Every entry's value, until the bins holding one are known.
@@ -191,8 +203,9 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
         for (int64_t r = chunks.begin(c); r < chunks.end(c); ++r) {
             out.start[r] = at;
             const double* x = X + r * d;
+            const bool all = not_finite(x, d);
             for (int32_t j = 0; j < d; ++j) {
-                if (!listed(x, bins, out.zero_code, r, j)) continue;
+                if (!all && x[j] == 0.0) continue;
                 out.slot[at] = 2 * (bins.offset(j) + bins.code(static_cast<int32_t>(r), j));
                 values[at] = x[j];
                 ++at;
