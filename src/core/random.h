@@ -21,6 +21,14 @@ void shuffle_indices(int32_t* a, int32_t n, Mt19937& rng);
 // The first m entries of a full shuffle of 0..n-1, in array order (0 <= m <= n).
 std::vector<int32_t> draw_subset(int32_t n, int32_t m, Mt19937& rng);
 
+// splitmix64's step: a bijection that spreads nearby inputs over all 64 bits.
+inline uint64_t mix64(uint64_t x) {
+    uint64_t z = x + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 // Features sampled per node under hybrid_sampled: floor(sqrt(d)), at least 1, at most d.
 int32_t feature_sample_size(int32_t d);
 

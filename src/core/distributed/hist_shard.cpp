@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
 #include "core/boosting/row_sample.h"
+#include "core/kernels/leaf_scores.h"
 #include "core/learner/hist/exact_threshold.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/learner/hist/hist_gain_credit.h"
@@ -427,10 +427,7 @@ std::string HistShard::add_tree(WireReader& in) {
             const int32_t* rows = partition_.rows(start);
             const double value = tree.nodes[i].value;
             parallel_for(pool_, end - start, kRowGrain, [&](int64_t b, int64_t e) {
-                for (int64_t j = b; j < e; ++j) {
-                    double& score = F_[std::size_t(rows[j]) * width + k];
-                    score = std::fma(factor, value, score);
-                }
+                add_leaf_value(factor, value, rows, b, e, F_.data() + k, width);
             });
         }
     } else {

@@ -1,10 +1,9 @@
 #include "local_nodes.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 
-#include "core/kernels/vector_kernel.h"
+#include "core/kernels/leaf_scores.h"
 #include "core/threads/grains.h"
 #include "split_record.h"
 
@@ -48,17 +47,6 @@ void LocalNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
 }
 
 namespace {
-
-// scores[rows[i] * stride] += factor * value, one fma, for positions [begin, end). A kernel of
-// its own: where the CPU has it, the fma is the instruction instead of a call.
-VANTREL_VECTOR_KERNEL
-void add_leaf_value(double factor, double value, const int32_t* rows, int64_t begin, int64_t end,
-                    double* scores, int32_t stride) {
-    for (int64_t i = begin; i < end; ++i) {
-        double& s = scores[std::ptrdiff_t(rows[i]) * stride];
-        s = std::fma(factor, value, s);
-    }
-}
 
 // Marks the sides of positions [begin, end), returning how many go left. Its own function, so
 // that the bounds and pointers are locals: a byte stored may alias anything, and the loop

@@ -16,14 +16,6 @@ namespace vantrel {
 // is in the tree, whatever order the nodes are grown in.
 constexpr uint64_t kRootPath = 1;
 
-// splitmix64's step: a bijection that spreads nearby inputs over all 64 bits.
-inline uint64_t mix64(uint64_t x) {
-    uint64_t z = x + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
 // Mixed, so that deep paths stay distinct where a shift would overflow.
 inline uint64_t child_path(uint64_t parent, bool right) {
     return mix64(parent * 2 + (right ? 1 : 0));

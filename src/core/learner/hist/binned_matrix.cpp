@@ -9,17 +9,11 @@
 #include <utility>
 
 #include "core/learner/radix_order.h"
+#include "core/random.h"
 
 namespace vantrel {
 
 namespace {
-
-uint64_t mix64(uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 constexpr int64_t kRowGrain = 8192;
 
