@@ -9,8 +9,10 @@ namespace vantrel {
 namespace {
 
 // Rows per chunk below which a histogram is built on one thread: each chunk clears and adds
-// a whole histogram of its own.
-constexpr int64_t kHistGrain = 32768;
+// a whole histogram of its own, which 8,192 rows outweigh (32 of a row's features a bin); a
+// thread with every feature of its rows reads each row's index and sums once for all of them,
+// where threads that share the features each read every row.
+constexpr int64_t kHistGrain = 8192;
 constexpr int64_t kRowGrain = 8192;
 constexpr int64_t kBinGrain = 4096;
 
