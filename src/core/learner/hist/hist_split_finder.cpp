@@ -165,7 +165,7 @@ void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& 
 }
 
 void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,
-                             const GrowingNode& right, const uint8_t*, bool children_searched) {
+                             const GrowingNode& right, bool children_searched) {
     searched_ = -1;
     BinSums unknown;
     unknown.count = -1;
