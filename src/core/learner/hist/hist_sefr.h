@@ -16,8 +16,10 @@
 
 namespace vantrel {
 
-// Bins between a node's smallest and largest finite projection.
-constexpr int32_t kProjectionBins = 256;
+// Bins between a node's smallest and largest finite projection. Nodes of a few thousand rows
+// crowd their projections into a part of the range, where 256 bins merged the cuts between
+// them; a finer histogram is still only a pass over the rows, and its scan per node is short.
+constexpr int32_t kProjectionBins = 2048;
 
 // Per feature over a node: the representative values of its lowest and highest occupied
 // bins (the missing bin aside), which stand for the feature's range.
@@ -64,7 +66,8 @@ struct ProjectionBin {
 
 // Working memory of the projection scan, grown to the largest need and reused.
 struct ProjectionScratch {
-    std::vector<ProjectionBin> bins;  // kProjectionBins per chunk of rows
+    std::vector<ProjectionBin> bins;  // kProjectionBins per chunk of rows after the first
+    std::vector<ProjectionBin> node;  // projection_threshold's histogram of the node
 };
 
 // Positions projected at a time before their extremes are taken, while they are in the cache.
