@@ -16,22 +16,23 @@ namespace {
 
 constexpr int64_t kProjectionGrain = 8192;
 
-// The bin of a projection between lo and hi, kProjectionBins / (hi - lo) bins per unit.
-int32_t projection_bin(double x, double lo, double per_unit) {
+// The bin of a projection between lo and hi among count, count / (hi - lo) bins per unit.
+int32_t projection_bin(double x, double lo, double per_unit, int32_t count) {
     if (!(x > lo)) return 0;
     const double at = (x - lo) * per_unit;
-    return at < kProjectionBins - 1 ? static_cast<int32_t>(at) : kProjectionBins - 1;
+    return at < count - 1 ? static_cast<int32_t>(at) : count - 1;
 }
 
-// Adds positions [begin, end) of the projections to bins, lo and per_unit as for
+// Adds positions [begin, end) of the projections to bins, lo, per_unit and count as for
 // projection_bin; a kernel of its own, so that its loop keeps the bounds in registers.
 VANTREL_VECTOR_KERNEL
 void bin_positions(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
-                   double lo, double per_unit, const QuantisedStats& q, ProjectionBin* bins) {
+                   double lo, double per_unit, int32_t count, const QuantisedStats& q,
+                   ProjectionBin* bins) {
     for (int64_t i = begin; i < end; ++i) {
         const double x = proj[i];
         if (std::isnan(x)) continue;
-        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit)];
+        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit, count)];
         bin.sums.add(row_sums(q, rows[i]));
         bin.range.widen(x);
     }
@@ -113,25 +114,26 @@ ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool) {
 }
 
 void bin_projections(const double* proj, const int32_t* rows, int32_t n, const ValueRange& range,
-                     const QuantisedStats& q, ProjectionBin* out, ProjectionScratch& scratch,
-                     ThreadPool& pool) {
+                     int32_t bins, const QuantisedStats& q, ProjectionBin* out,
+                     ProjectionScratch& scratch, ThreadPool& pool) {
     // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
     const double width = range.hi - range.lo;
-    const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
+    const double per_unit = width > 0 ? bins / width : 0.0;
     const Chunks chunks(n, kProjectionGrain, pool.size());
     // The first chunk bins into out itself: most nodes are one chunk, and clearing and adding
     // a copy of the bins would cost them more than their rows.
     std::fill(out, out + kProjectionBins, ProjectionBin{});
-    scratch.bins.assign(std::size_t(kProjectionBins) * (chunks.count - 1), ProjectionBin{});
+    scratch.bins.assign(std::size_t(bins) * (chunks.count - 1), ProjectionBin{});
     const auto part = [&](int32_t c) {
-        return c == 0 ? out : scratch.bins.data() + std::size_t(kProjectionBins) * (c - 1);
+        return c == 0 ? out : scratch.bins.data() + std::size_t(bins) * (c - 1);
     };
     pool.run(chunks.count, [&](int32_t c) {
-        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, q, part(c));
+        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, bins, q,
+                      part(c));
     });
     for (int32_t c = 1; c < chunks.count; ++c) {
-        const ProjectionBin* bins = part(c);
-        for (int32_t b = 0; b < kProjectionBins; ++b) out[b].add(bins[b]);
+        const ProjectionBin* from = part(c);
+        for (int32_t b = 0; b < bins; ++b) out[b].add(from[b]);
     }
 }
 
@@ -164,7 +166,8 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
                                     int32_t min_samples_leaf, ProjectionScratch& scratch,
                                     ThreadPool& pool, BinSums& left) {
     scratch.node.resize(kProjectionBins);
-    bin_projections(proj, rows, n, range, q, scratch.node.data(), scratch, pool);
+    bin_projections(proj, rows, n, range, projection_bin_count(total.count), q,
+                    scratch.node.data(), scratch, pool);
     return cut_projections(scratch.node.data(), total, q, reg_lambda, min_samples_leaf, left);
 }
 
