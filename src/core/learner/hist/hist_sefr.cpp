@@ -16,22 +16,23 @@ namespace {
 
 constexpr int64_t kProjectionGrain = 8192;
 
-// The bin of a projection between lo and hi, kProjectionBins / (hi - lo) bins per unit.
-int32_t projection_bin(double x, double lo, double per_unit) {
+// The bin of a projection between lo and hi among count, count / (hi - lo) bins per unit.
+int32_t projection_bin(double x, double lo, double per_unit, int32_t count) {
     if (!(x > lo)) return 0;
     const double at = (x - lo) * per_unit;
-    return at < kProjectionBins - 1 ? static_cast<int32_t>(at) : kProjectionBins - 1;
+    return at < count - 1 ? static_cast<int32_t>(at) : count - 1;
 }
 
-// Adds positions [begin, end) of the projections to bins, lo and per_unit as for
+// Adds positions [begin, end) of the projections to bins, lo, per_unit and count as for
 // projection_bin; a kernel of its own, so that its loop keeps the bounds in registers.
 VANTREL_VECTOR_KERNEL
 void bin_positions(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
-                   double lo, double per_unit, const QuantisedStats& q, ProjectionBin* bins) {
+                   double lo, double per_unit, int32_t count, const QuantisedStats& q,
+                   ProjectionBin* bins) {
     for (int64_t i = begin; i < end; ++i) {
         const double x = proj[i];
         if (std::isnan(x)) continue;
-        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit)];
+        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit, count)];
         bin.sums.add(row_sums(q, rows[i]));
         bin.range.widen(x);
     }
@@ -113,38 +114,49 @@ ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool) {
 }
 
 void bin_projections(const double* proj, const int32_t* rows, int32_t n, const ValueRange& range,
-                     const QuantisedStats& q, ProjectionBin* out, ProjectionScratch& scratch,
-                     ThreadPool& pool) {
+                     int32_t bins, const QuantisedStats& q, ProjectionBin* out,
+                     ProjectionScratch& scratch, ThreadPool& pool) {
     // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
     const double width = range.hi - range.lo;
-    const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
+    const double per_unit = width > 0 ? bins / width : 0.0;
     const Chunks chunks(n, kProjectionGrain, pool.size());
-    scratch.bins.assign(std::size_t(kProjectionBins) * chunks.count, ProjectionBin{});
-    pool.run(chunks.count, [&](int32_t c) {
-        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, q,
-                      scratch.bins.data() + std::size_t(kProjectionBins) * c);
-    });
+    // The first chunk bins into out itself: most nodes are one chunk, and clearing and adding
+    // a copy of the bins would cost them more than their rows.
     std::fill(out, out + kProjectionBins, ProjectionBin{});
-    for (int32_t c = 0; c < chunks.count; ++c) {
-        const ProjectionBin* part = scratch.bins.data() + std::size_t(kProjectionBins) * c;
-        for (int32_t b = 0; b < kProjectionBins; ++b) out[b].add(part[b]);
+    scratch.bins.assign(std::size_t(bins) * (chunks.count - 1), ProjectionBin{});
+    const auto part = [&](int32_t c) {
+        return c == 0 ? out : scratch.bins.data() + std::size_t(bins) * (c - 1);
+    };
+    pool.run(chunks.count, [&](int32_t c) {
+        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, bins, q,
+                      part(c));
+    });
+    for (int32_t c = 1; c < chunks.count; ++c) {
+        const ProjectionBin* from = part(c);
+        for (int32_t b = 0; b < bins; ++b) out[b].add(from[b]);
     }
 }
 
 SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
                                const QuantisedStats& q, double reg_lambda,
                                int32_t min_samples_leaf, BinSums& left) {
-    std::vector<BinSums> sums(kProjectionBins);
-    for (int32_t b = 0; b < kProjectionBins; ++b) sums[b] = bins[b].sums;
-    const BinCut cut = best_bin_cut(sums.data(), kProjectionBins, total, q, reg_lambda,
-                                    std::max(min_samples_leaf, 1));
+    // The occupied bins alone, in order: the cuts and their sums are the same, and a node's
+    // rows occupy few of the bins unless it has thousands.
+    std::vector<BinSums> sums;
+    std::vector<int32_t> occupied;
+    for (int32_t b = 0; b < kProjectionBins; ++b) {
+        if (bins[b].sums.count == 0) continue;
+        sums.push_back(bins[b].sums);
+        occupied.push_back(b);
+    }
+    const BinCut cut = best_bin_cut(sums.data(), static_cast<int32_t>(sums.size()), total, q,
+                                    reg_lambda, std::max(min_samples_leaf, 1));
     SplitCandidate result;
     result.gain = cut.gain;
     if (cut.bin < 0 || !(cut.gain > 0)) return result;
     left = cut.left;
-    int32_t next = cut.bin + 1;
-    while (sums[next].count == 0) ++next;
-    result.threshold = threshold_between(bins[cut.bin].range.hi, bins[next].range.lo);
+    result.threshold = threshold_between(bins[occupied[cut.bin]].range.hi,
+                                         bins[occupied[cut.bin + 1]].range.lo);
     return result;
 }
 
@@ -153,9 +165,10 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
                                     const QuantisedStats& q, double reg_lambda,
                                     int32_t min_samples_leaf, ProjectionScratch& scratch,
                                     ThreadPool& pool, BinSums& left) {
-    std::vector<ProjectionBin> bins(kProjectionBins);
-    bin_projections(proj, rows, n, range, q, bins.data(), scratch, pool);
-    return cut_projections(bins.data(), total, q, reg_lambda, min_samples_leaf, left);
+    scratch.node.resize(kProjectionBins);
+    bin_projections(proj, rows, n, range, projection_bin_count(total.count), q,
+                    scratch.node.data(), scratch, pool);
+    return cut_projections(scratch.node.data(), total, q, reg_lambda, min_samples_leaf, left);
 }
 
 }  // namespace vantrel
