@@ -332,7 +332,7 @@ void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const dou
 
 ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
                          int32_t n, double* proj, float* radius, ThreadPool& pool) {
-    const Chunks chunks(n, kProjectionBlock, pool.size());
+    const Chunks chunks(n, kProjectionBlock, node_pass_tasks(pool));
     std::vector<ValueRange> ranges(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         // The range in a local, stored once, as in project_with_range; taken as the sums are
@@ -355,7 +355,7 @@ ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const
 BinSums exact_near_threshold(const double* X, int32_t d, const double* coef, const int32_t* rows,
                              int32_t n, double threshold, const float* radius,
                              const QuantisedStats& q, double* proj, ThreadPool& pool) {
-    const Chunks chunks(n, kRowGrain, pool.size());
+    const Chunks chunks(n, kRowGrain, node_pass_tasks(pool));
     std::vector<BinSums> moved(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         moved[c] = settle_range(X, d, coef, rows, chunks.begin(c), chunks.end(c), threshold,

@@ -165,11 +165,14 @@ void bin_projections(const double* proj, const int32_t* rows, int32_t n, const V
     // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
     const double width = range.hi - range.lo;
     const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
-    const Chunks chunks(n, kProjectionGrain, pool.size());
-    scratch.bins.assign(std::size_t(kProjectionBins) * chunks.count, ProjectionBin{});
+    const Chunks chunks(n, kProjectionGrain, node_pass_tasks(pool));
+    if (scratch.bins.size() < std::size_t(kProjectionBins) * chunks.count) {
+        scratch.bins.resize(std::size_t(kProjectionBins) * chunks.count);
+    }
     pool.run(chunks.count, [&](int32_t c) {
-        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, q,
-                      scratch.bins.data() + std::size_t(kProjectionBins) * c);
+        ProjectionBin* bins = scratch.bins.data() + std::size_t(kProjectionBins) * c;
+        std::fill(bins, bins + kProjectionBins, ProjectionBin{});
+        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, q, bins);
     });
     std::fill(out, out + kProjectionBins, ProjectionBin{});
     for (int32_t c = 0; c < chunks.count; ++c) {
