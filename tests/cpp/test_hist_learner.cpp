@@ -229,7 +229,7 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
 }
 
 TEST(HistScans, ProjectionBinsHoldTheRowsBetweenTheirEndsAndKeepTheFirstOfEqualEnds) {
-    const Problem p(5003, 1, 9);
+    const Problem p(5003, 2, 9);
     std::vector<int32_t> rows = first_rows(p.n);
     std::shuffle(rows.begin(), rows.end(), std::mt19937(3));
     const QuantisedStats q = quantised(p, first_rows(p.n));
