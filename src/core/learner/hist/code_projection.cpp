@@ -41,6 +41,11 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// Tasks of a pass over a node's rows: several a thread, claimed as threads come free, so that a
+// thread held up (another process on its core) leaves most of its share to the others. Their
+// results (a range, the sums of the rows that change side) are small to combine.
+int32_t node_pass_tasks(const ThreadPool& pool) { return pool.size() > 1 ? 4 * pool.size() : 1; }
+
 // Positions summed at a time, feature after feature: their sums stay in the first-level cache.
 constexpr int64_t kCodeBlock = 1024;
 

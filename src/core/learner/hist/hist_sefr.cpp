@@ -165,7 +165,8 @@ void bin_projections(const double* proj, const int32_t* rows, int32_t n, const V
     // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
     const double width = range.hi - range.lo;
     const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
-    const Chunks chunks(n, kProjectionGrain, node_pass_tasks(pool));
+    // A chunk a thread: every chunk's bins are added up on the calling thread.
+    const Chunks chunks(n, kProjectionGrain, pool.size());
     if (scratch.bins.size() < std::size_t(kProjectionBins) * chunks.count) {
         scratch.bins.resize(std::size_t(kProjectionBins) * chunks.count);
     }

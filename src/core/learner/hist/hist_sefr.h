@@ -67,12 +67,6 @@ struct ProjectionScratch {
     std::vector<ProjectionBin> bins;  // kProjectionBins per chunk of rows
 };
 
-// Tasks of a pass over a big node's rows: several a thread, claimed as threads come free, so
-// that a thread held up (another process on its core) leaves most of its share to the others.
-inline int32_t node_pass_tasks(const ThreadPool& pool) {
-    return pool.size() > 1 ? 4 * pool.size() : 1;
-}
-
 // Positions projected at a time before their extremes are taken, while they are in the cache.
 constexpr int64_t kProjectionBlock = 2048;
 
