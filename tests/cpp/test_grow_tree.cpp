@@ -73,7 +73,7 @@ SplitRules rules_of(const Settings& s) {
 struct ExactGrower {
     ExactGrower(const Data& data, const Settings& s, ThreadPool& pool)
         : finder(data.X.data(), static_cast<int32_t>(data.g.size()), data.d, rules_of(s), pool),
-          nodes(finder, static_cast<int32_t>(data.g.size()), rules_of(s), pool),
+          nodes(finder, rules_of(s), pool),
           grower(data.d, rules_of(s)) {}
     Tree grow(const NewtonStats& stats, const std::vector<int32_t>& rows, Mt19937& rng) {
         nodes.start_tree(stats, rows);

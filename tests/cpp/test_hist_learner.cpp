@@ -100,6 +100,38 @@ TEST(Histogram, AnyThreadCountGivesTheSumsOfOneAndAChildIsItsParentMinusItsSibli
     for (int32_t i = 0; i < size; ++i) ASSERT_TRUE(same(one[i], right[i]));
 }
 
+TEST(Histogram, RowsInRunsOrScatteredGiveTheSumsOfEachRowAddedToItsBins) {
+    // Runs of consecutive rows are read without their indices: runs that start inside a block,
+    // runs broken by one missing row, rows in another order, scattered rows.
+    const Problem p(9000, 7, 3);
+    std::vector<int32_t> all = first_rows(p.n);
+    const QuantisedStats q = quantised(p, all);
+    const BinnedMatrix bins(p.X.data(), p.n, p.d, 255, 0, one_thread());
+    std::vector<int32_t> from_mid(all.begin() + 517, all.end());
+    std::vector<int32_t> gap = all;
+    gap.erase(gap.begin() + 1500);
+    std::vector<int32_t> reversed(all.rbegin(), all.rend());
+    std::vector<int32_t> scattered;
+    for (int32_t r = 0; r < p.n; r += 1 + r % 3) scattered.push_back(r);
+    ThreadPool pool(3);
+    for (std::vector<int32_t>* rows : {&all, &from_mid, &gap, &reversed, &scattered}) {
+        std::vector<BinSums> expected(bins.total_bins());
+        for (const int32_t r : *rows) {
+            for (int32_t j = 0; j < p.d; ++j) {
+                expected[bins.offset(j) + bins.code(r, j)].add(row_sums(q, r));
+            }
+        }
+        for (ThreadPool* threads : {&one_thread(), &pool}) {
+            std::vector<BinSums> hist(bins.total_bins()), scratch;
+            build_histogram(bins, q, rows->data(), int32_t(rows->size()), hist.data(), scratch,
+                            *threads);
+            for (int32_t i = 0; i < bins.total_bins(); ++i) {
+                ASSERT_TRUE(same(hist[i], expected[i])) << i;
+            }
+        }
+    }
+}
+
 // The exact learner's scan over the rows with key as given, on the quantised statistics:
 // the reference for the histogram scans (which only see cuts between bins).
 SplitCandidate brute_scan(const std::vector<double>& key, const std::vector<int32_t>& rows,
@@ -326,7 +358,7 @@ Grown grow_hist(const Problem& p, const std::vector<int32_t>& rows, SplitMode mo
                 ThreadPool& pool) {
     const SplitRules rules{4, 2, 5, 1.0, mode, 20.0};
     HistSplitFinder finder(p.X.data(), p.n, p.d, 64, 7, rules, pool);
-    LocalNodes nodes(finder, p.n, rules, pool);
+    LocalNodes nodes(finder, rules, pool);
     TreeGrower grower(p.d, rules);
     Mt19937 rng(11);
     Grown out;
@@ -390,7 +422,7 @@ TEST(HistLearner, ThePartitionIsWhatTheStoredTreePredicts) {
     const std::vector<int32_t> rows = first_rows(p.n);
     const SplitRules rules{3, 2, 5, 0.0, SplitMode::hybrid, 20.0};
     HistSplitFinder finder(p.X.data(), p.n, p.d, 255, 0, rules, one_thread());
-    LocalNodes nodes(finder, p.n, rules, one_thread());
+    LocalNodes nodes(finder, rules, one_thread());
     TreeGrower grower(p.d, rules);
     Mt19937 rng(0);
     const Tree tree = grown(nodes, grower, p.stats(), rows, rng);
@@ -436,7 +468,7 @@ TEST(HistLearner, LeafValuesOfThePartitionAreThePredictionsUnlessABiasWasClamped
             HistSplitFinder finder(p.X.data(), p.n, p.d, c.max_bins, 0, rules, one_thread());
             // Three threads: the rows are added in chunks that start inside leaves.
             ThreadPool pool(3);
-            LocalNodes nodes(finder, p.n, rules, pool);
+            LocalNodes nodes(finder, rules, pool);
             TreeGrower grower(p.d, rules);
             Mt19937 rng(0);
             const Tree tree = grown(nodes, grower, p.stats(), rows, rng);

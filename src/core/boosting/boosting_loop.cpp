@@ -44,7 +44,7 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
     const SplitRules rules = split_rules(params, loss.leaf_limit());
     const std::unique_ptr<SplitFinder> finder =
         make_split_finder(run.settings.learner, train.X, n, d, rules, params.random_state, pool);
-    LocalNodes nodes(*finder, n, rules, pool);
+    LocalNodes nodes(*finder, rules, pool);
     TreeGrower grower(d, rules);
     FlatForest latest(d);
     ForestScorer scorer(pool, d, std::max(n, val.m));

@@ -36,6 +36,7 @@ ExactSplitFinder::ExactSplitFinder(const double* X, int32_t n, int32_t d, const 
     if (searches_axis(rules_.split_mode)) {
         orders_ = std::make_unique<FeatureOrders>(X, n, d, pool_);
         products_.resize(n);
+        row_left_.resize(n);
     }
     coef_.resize(d);
 }
@@ -115,12 +116,19 @@ void ExactSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>&
 }
 
 void ExactSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,
-                              const GrowingNode& right, const uint8_t* row_left,
-                              bool children_searched) {
+                              const GrowingNode& right, bool children_searched) {
     if (!orders_ || !children_searched) return;
+    // The feature orders are divided by row: each of the parent's rows marked with its side.
+    for (const GrowingNode* child : {&left, &right}) {
+        const uint8_t side = child == &left ? 1 : 0;
+        const int32_t* rows = child->rows;
+        parallel_for(pool_, child->n, kRowGrain, [&](int64_t b, int64_t e) {
+            for (int64_t k = b; k < e; ++k) row_left_[rows[k]] = side;
+        });
+    }
     sorted_.resize(std::max<std::size_t>(sorted_.size(), std::size_t(right.node) + 1));
     std::tie(sorted_[left.node], sorted_[right.node]) =
-        orders_->split(sorted_[parent.node], parent.n, left.n, row_left);
+        orders_->split(sorted_[parent.node], parent.n, left.n, row_left_.data());
 }
 
 }  // namespace vantrel

@@ -30,7 +30,7 @@ public:
     bool find_split(const GrowingNode& node, Mt19937& rng, FoundSplit& split) override;
     void credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) override;
     void divide(const GrowingNode& parent, const GrowingNode& left, const GrowingNode& right,
-                const uint8_t* row_left, bool children_searched) override;
+                bool children_searched) override;
 
 private:
     // Whether the mode chose a split for the prepared node, with coef_ and proj_ set to it.
@@ -46,6 +46,7 @@ private:
     std::unique_ptr<FeatureOrders> orders_;  // only for modes with an axis search
     std::vector<RowProducts> products_;       // per training row, for the axis scans
     std::vector<SortedRows> sorted_;          // per tree node, with feature orders
+    std::vector<uint8_t> row_left_;           // per training row: side of the division
 
     // The node being processed.
     GrowingNode node_{};

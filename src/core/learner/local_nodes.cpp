@@ -4,14 +4,14 @@
 #include <cstddef>
 
 #include "core/kernels/leaf_scores.h"
+#include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
 #include "split_record.h"
 
 namespace vantrel {
 
-LocalNodes::LocalNodes(SplitFinder& finder, int32_t n, const SplitRules& rules,
-                       ThreadPool& pool)
-    : finder_(finder), rules_(rules), pool_(pool), row_left_(n) {}
+LocalNodes::LocalNodes(SplitFinder& finder, const SplitRules& rules, ThreadPool& pool)
+    : finder_(finder), rules_(rules), pool_(pool) {}
 
 void LocalNodes::start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows) {
     partition_.reset(rows);
@@ -51,13 +51,13 @@ namespace {
 // Marks the sides of positions [begin, end), returning how many go left. Its own function, so
 // that the bounds and pointers are locals: a byte stored may alias anything, and the loop
 // would otherwise read them again (and divide for the chunk's end) at every position.
-int32_t mark_range(double threshold, const double* proj, const int32_t* rows, int64_t begin,
-                   int64_t end, uint8_t* goes_left, uint8_t* row_left) {
+VANTREL_VECTOR_KERNEL
+int32_t mark_range(double threshold, const double* proj, int64_t begin, int64_t end,
+                   uint8_t* goes_left) {
     int32_t count = 0;
     for (int64_t i = begin; i < end; ++i) {
         const uint8_t left = threshold >= proj[i] ? 1 : 0;
         goes_left[i] = left;
-        row_left[rows[i]] = left;
         count += left;
     }
     return count;
@@ -70,8 +70,8 @@ int32_t LocalNodes::mark_sides(const GrowingNode& node) {
     const Chunks chunks(node.n, kRowGrain, pool_.size());
     std::vector<int32_t> lefts(chunks.count);
     pool_.run(chunks.count, [&](int32_t c) {
-        lefts[c] = mark_range(split_.threshold, split_.proj, node.rows, chunks.begin(c),
-                              chunks.end(c), goes_left_.data(), row_left_.data());
+        lefts[c] = mark_range(split_.threshold, split_.proj, chunks.begin(c), chunks.end(c),
+                              goes_left_.data());
     });
     int32_t n_left = 0;
     for (const int32_t count : lefts) n_left += count;
@@ -100,7 +100,7 @@ void LocalNodes::divide(std::vector<Division>& divisions) {
                                partition_.rows(parent.start), n_left};
         const GrowingNode right{right_id, depth, child_path(node.path, true),
                                 partition_.rows(parent.start + n_left), node.n - n_left};
-        finder_.divide(node, left, right, row_left_.data(), division.children_searched);
+        finder_.divide(node, left, right, division.children_searched);
     }
 }
 

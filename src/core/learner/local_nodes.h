@@ -17,8 +17,8 @@ namespace vantrel {
 
 class LocalNodes final : public NodeHost {
 public:
-    // For n training rows. The finder and the pool must outlive the object.
-    LocalNodes(SplitFinder& finder, int32_t n, const SplitRules& rules, ThreadPool& pool);
+    // The finder and the pool must outlive the object.
+    LocalNodes(SplitFinder& finder, const SplitRules& rules, ThreadPool& pool);
 
     // A new tree over rows (training-row indices, in the order that fixes ties and sums), with
     // stats indexed by them.
@@ -39,7 +39,7 @@ public:
 
 private:
     GrowingNode growing(const NodeTask& node) const;
-    // How many of the node's positions go left of split_, with goes_left_ and row_left_ set.
+    // How many of the node's positions go left of split_, with goes_left_ set.
     int32_t mark_sides(const GrowingNode& node);
 
     SplitFinder& finder_;
@@ -53,7 +53,6 @@ private:
     std::vector<Range> ranges_;       // per node id: its range of the partition
     FoundSplit split_;                // of the node searched last
     std::vector<uint8_t> goes_left_;  // per position of the node being split
-    std::vector<uint8_t> row_left_;   // per training row: side of the current split
     struct Leaf {
         int32_t start;  // its range of the partition
         int32_t n;

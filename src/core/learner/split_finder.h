@@ -50,12 +50,10 @@ public:
     // Adds the gain of the split just found, which the grower keeps, to the features it uses.
     virtual void credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) = 0;
 
-    // The grower divided parent into left and right (row_left, per training row, marks the left
-    // child's rows among the parent's); children_searched is false when they are at the depth
-    // limit and will only be opened.
+    // The grower divided parent into left and right; children_searched is false when they are
+    // at the depth limit and will only be opened.
     virtual void divide(const GrowingNode& parent, const GrowingNode& left,
-                        const GrowingNode& right, const uint8_t* row_left,
-                        bool children_searched) = 0;
+                        const GrowingNode& right, bool children_searched) = 0;
 
     // Whether every proj is on the side of the threshold of the score prediction compares (so
     // that, with the stored bias equal to minus the threshold, each row goes where prediction

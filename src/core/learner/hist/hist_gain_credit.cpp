@@ -133,19 +133,19 @@ struct ZeroOrder {
     std::vector<int32_t> term;  // the terms by ascending zero[u]
     std::vector<int32_t> rank;  // per term: its place in that order
     std::vector<double> zero;   // zero[u] in that order
-    // Per feature, what an entry of it needs, side by side: features without a term have
-    // term k, whose sums are dropped.
+    // Per histogram bin, what an entry of it needs, side by side: bins of features without a
+    // term have term k, whose sums are dropped.
     struct Entry {
         double coef;
         double centre;
         int32_t rank;
         int32_t term;
     };
-    std::vector<Entry> of_feature;
+    std::vector<Entry> of_bin;
     int32_t top_step = 0;  // the largest power of two at most the number of terms
 };
 
-ZeroOrder zero_order(const HeldTerms& terms, int32_t d) {
+ZeroOrder zero_order(const HeldTerms& terms, const SparseRows& sparse, int32_t d) {
     const int32_t k = static_cast<int32_t>(terms.used.size());
     std::vector<double> zero(k);
     for (int32_t u = 0; u < k; ++u) zero[u] = terms.coef[u] * (0.0 - terms.centre[u]);
@@ -164,10 +164,15 @@ ZeroOrder zero_order(const HeldTerms& terms, int32_t d) {
         order.top_step = 1;
         while (2 * order.top_step <= k) order.top_step *= 2;
     }
-    order.of_feature.assign(d, ZeroOrder::Entry{0.0, 0.0, 0, k});
+    std::vector<ZeroOrder::Entry> of_feature(d, ZeroOrder::Entry{0.0, 0.0, 0, k});
     for (int32_t u = 0; u < k; ++u) {
-        order.of_feature[terms.used[u]] =
+        of_feature[terms.used[u]] =
             ZeroOrder::Entry{terms.coef[u], terms.centre[u], order.rank[u], u};
+    }
+    // By bin, an entry's record is one load from its slot.
+    order.of_bin.resize(sparse.bin_feature.size());
+    for (std::size_t b = 0; b < order.of_bin.size(); ++b) {
+        order.of_bin[b] = of_feature[sparse.bin_feature[b]];
     }
     return order;
 }
@@ -189,14 +194,14 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
     const int64_t* start = sparse.start.data();
     const int64_t* value_start = sparse.value_start.data();
     const int32_t* slot = sparse.slot.data();
-    const int32_t* feature = sparse.bin_feature.data();
     const double* value = sparse.value.data();
     const double* zero = order.zero.data();
-    const ZeroOrder::Entry* of_feature = order.of_feature.data();
+    const ZeroOrder::Entry* of_bin = order.of_bin.data();
     // The first place whose test holds (k when none does), by steps of halving length taken
     // or not without a branch (whether a row's test holds is unpredictable), for a block of
     // rows four at a time: each search is a chain of dependent loads, four run side by side.
     constexpr int32_t kBlock = 256;
+    constexpr int32_t kListsAhead = 8;
     int32_t places[kBlock];
     int64_t left_g = 0;
     int64_t left_h = 0;
@@ -205,6 +210,13 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
         const int32_t block = static_cast<int32_t>(std::min<int64_t>(kBlock, end - b));
         int32_t m = 0;
         for (int32_t i = 0; i < block; ++i) {
+            // Below the root a node's rows are scattered: their starts and statistics are
+            // requested here, their lists a few rows ahead of the entries' loop.
+            const int32_t r = rows[b + i];
+            __builtin_prefetch(start + r);
+            __builtin_prefetch(value_start + r);
+            __builtin_prefetch(q.g.data() + r);
+            __builtin_prefetch(q.h.data() + r);
             const double p = proj[b + i];
             near[m] = i;
             m += !(threshold >= p + reach || !(threshold >= p - reach));
@@ -222,6 +234,12 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
             for (int32_t t = 0; t < 4 && i + t < m; ++t) places[i + t] = lo[t];
         }
         for (int32_t i = 0; i < m; ++i) {
+            if (i + kListsAhead < m) {
+                const int32_t ahead = rows[b + near[i + kListsAhead]];
+                __builtin_prefetch(slot + start[ahead]);
+                __builtin_prefetch(slot + start[ahead + 1] - 1);
+                __builtin_prefetch(value + value_start[ahead]);
+            }
             const int32_t r = rows[b + near[i]];
             const double p = proj[b + near[i]];
             const int64_t g = q.g[r];
@@ -235,7 +253,7 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
             const int64_t last = start[r + 1];
             int64_t v = value_start[r];
             for (int64_t e = start[r]; e < last; ++e) {
-                const ZeroOrder::Entry& t = of_feature[feature[slot_bin(slot[e])]];
+                const ZeroOrder::Entry& t = of_bin[slot_bin(slot[e])];
                 const double x = listed_value(value, slot[e], v);
                 const int64_t side = int64_t(left_when_held(threshold, p, t.coef, x, t.centre)) -
                                      int64_t(t.rank >= lo);
@@ -360,7 +378,7 @@ double held_reach(const SparseRows& sparse, const ZeroOrder& order, int32_t k) {
     };
     for (int32_t s = 0; s < k; ++s) widen(order.zero[s]);
     for (std::size_t b = 0; b < sparse.bin_feature.size(); ++b) {
-        const ZeroOrder::Entry& t = order.of_feature[sparse.bin_feature[b]];
+        const ZeroOrder::Entry& t = order.of_bin[b];
         if (t.term == k || !(sparse.bin_lo[b] <= sparse.bin_hi[b])) continue;
         widen(t.coef * (sparse.bin_lo[b] - t.centre));
         widen(t.coef * (sparse.bin_hi[b] - t.centre));
@@ -382,7 +400,7 @@ void moved_sums(const SparseRows& sparse, int32_t d, const int32_t* rows, int32_
                 const HeldTerms& terms, const uint8_t* keys, CreditSample sample,
                 std::vector<int64_t>& moved, ThreadPool& pool) {
     const int32_t k = static_cast<int32_t>(terms.used.size());
-    const ZeroOrder order = zero_order(terms, d);
+    const ZeroOrder order = zero_order(terms, sparse, d);
     const double reach = held_reach(sparse, order, k);
     // Per chunk: the place sums (k + 1 for g, then for h), the listed corrections (g and h
     // per term, and the dropped pair) and the left sums (g, h).

@@ -48,10 +48,19 @@ NodeTotals HistSplitFinder::open_node(const GrowingNode& node) {
     // A node searched but not divided became a leaf: its histogram is done with.
     if (searched_ >= 0) release(searched_);
     searched_ = -1;
-    // The partition is the split's comparison, so its sums are the scan's; the root's are summed.
+    // The partition is the split's comparison, so its sums are the scan's. The root's are those
+    // of its histogram, built here for its search: each feature's bins hold every row once.
     const bool known = node.node < static_cast<int32_t>(known_totals_.size()) &&
                        known_totals_[node.node].count >= 0;
-    totals_ = known ? known_totals_[node.node] : sum_rows(quant_, node.rows, node.n, pool_);
+    if (known) {
+        totals_ = known_totals_[node.node];
+    } else if (d_ > 0) {
+        const BinSums* hist = histogram(node);
+        totals_ = BinSums{};
+        for (int32_t b = bins_.offset(0); b < bins_.offset(1); ++b) totals_.add(hist[b]);
+    } else {
+        totals_ = sum_rows(quant_, node.rows, node.n, pool_);
+    }
     return NodeTotals{quant_.g_value(totals_.g()), quant_.h_value(totals_.h)};
 }
 
@@ -165,7 +174,7 @@ void HistSplitFinder::credit_gain(const FoundSplit& split, std::vector<double>& 
 }
 
 void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,
-                             const GrowingNode& right, const uint8_t*, bool children_searched) {
+                             const GrowingNode& right, bool children_searched) {
     searched_ = -1;
     BinSums unknown;
     unknown.count = -1;

@@ -34,7 +34,7 @@ public:
     bool find_split(const GrowingNode& node, Mt19937& rng, FoundSplit& split) override;
     void credit_gain(const FoundSplit& split, std::vector<double>& feature_gains) override;
     void divide(const GrowingNode& parent, const GrowingNode& left, const GrowingNode& right,
-                const uint8_t* row_left, bool children_searched) override;
+                bool children_searched) override;
     // A proj from the codes is on the exact one's side (proven, or the exact one near the
     // threshold); a one-hot proj is the row's bin's value, not a number wherever another
     // feature would make prediction's dot product one.

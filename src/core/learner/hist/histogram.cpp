@@ -21,32 +21,57 @@ constexpr int64_t kBlock = 1024;
 // of them, and their four histograms still fit the first-level cache.
 constexpr int32_t kGroup = 4;
 
-// Adds rows [begin, end) to the bins of features [first, last).
-VANTREL_VECTOR_KERNEL
+// Whether block[k] == block[0] + k for every k < m: a run of consecutive rows (every row of a
+// node without subsampling, the root above all), whose codes and statistics are then read in
+// order, without the gather through the indices.
+bool is_run(const int32_t* block, int64_t m) {
+    const uint32_t first = static_cast<uint32_t>(block[0]);
+    bool run = true;
+    for (int64_t k = 0; k < m; ++k) run &= static_cast<uint32_t>(block[k]) == first + uint32_t(k);
+    return run;
+}
+
+// Adds the m rows row(0), ..., row(m - 1) of one block to the bins of features [first, last);
+// sums has room for them.
+template <class Row>
+void add_block(const BinnedMatrix& bins, const QuantisedStats& q, Row row, int64_t m,
+               int32_t first, int32_t last, BinSums* sums, BinSums* hist) {
+    for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, row(k));
+    int32_t j = first;
+    for (; j + kGroup <= last; j += kGroup) {
+        const uint8_t* column[kGroup];
+        BinSums* h[kGroup];
+        for (int32_t t = 0; t < kGroup; ++t) {
+            column[t] = bins.column(j + t);
+            h[t] = hist + bins.offset(j + t);
+        }
+        for (int64_t k = 0; k < m; ++k) {
+            const int32_t r = row(k);
+            for (int32_t t = 0; t < kGroup; ++t) h[t][column[t][r]].add(sums[k]);
+        }
+    }
+    for (; j < last; ++j) {
+        const uint8_t* column = bins.column(j);
+        BinSums* h = hist + bins.offset(j);
+        for (int64_t k = 0; k < m; ++k) h[column[row(k)]].add(sums[k]);
+    }
+}
+
+// Adds rows [begin, end) to the bins of features [first, last). Flattened, so that both forms of
+// the block are built for each target of the kernel.
+VANTREL_VECTOR_KERNEL __attribute__((flatten))
 void add_rows(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
               int64_t begin, int64_t end, int32_t first, int32_t last, BinSums* hist) {
     BinSums sums[kBlock];
     for (int64_t b = begin; b < end; b += kBlock) {
         const int64_t m = std::min(kBlock, end - b);
         const int32_t* block = rows + b;
-        for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, block[k]);
-        int32_t j = first;
-        for (; j + kGroup <= last; j += kGroup) {
-            const uint8_t* column[kGroup];
-            BinSums* h[kGroup];
-            for (int32_t t = 0; t < kGroup; ++t) {
-                column[t] = bins.column(j + t);
-                h[t] = hist + bins.offset(j + t);
-            }
-            for (int64_t k = 0; k < m; ++k) {
-                const int32_t r = block[k];
-                for (int32_t t = 0; t < kGroup; ++t) h[t][column[t][r]].add(sums[k]);
-            }
-        }
-        for (; j < last; ++j) {
-            const uint8_t* column = bins.column(j);
-            BinSums* h = hist + bins.offset(j);
-            for (int64_t k = 0; k < m; ++k) h[column[block[k]]].add(sums[k]);
+        if (is_run(block, m)) {
+            const int32_t start = block[0];
+            add_block(bins, q, [start](int64_t k) { return start + static_cast<int32_t>(k); }, m,
+                      first, last, sums, hist);
+        } else {
+            add_block(bins, q, [block](int64_t k) { return block[k]; }, m, first, last, sums, hist);
         }
     }
 }
