@@ -130,7 +130,7 @@ def test_every_layout_gives_the_in_process_bytes(client, layout, task, variant, 
 
 
 def test_importances_from_a_sample_of_large_nodes_equal_in_process(client):
-    # Nodes of more than 16,384 rows take the importances' moved sums from the rows a hash of
+    # Nodes of more than 8,192 rows take the importances' moved sums from the rows a hash of
     # their global index picks: the same rows in every layout and for any thread count.
     X, score, _ = make_data(70000, seed=4)
     y = targets("binary", score)

@@ -26,9 +26,10 @@ struct HeldTerms {
 };
 
 // Rows of a node above which its moved sums come from a sample of more than half as many up to
-// this many: reading every row of a large node for them cost about as much as finding its
-// split, where a sample of this size moves the importances by well under a hundredth.
-constexpr int64_t kCreditRows = 16384;
+// this many: each row they read waits on memory (a node's rows are scattered over X), so that
+// reading every row of a large node cost about as much as finding its split, where a sample of
+// this size moves the importances by about a hundredth at most.
+constexpr int64_t kCreditRows = 8192;
 
 // The rows a node's moved sums read: those whose row key (row_keys) agrees with key in the
 // low shift bits, about one in 2^shift (every row when shift is 0).

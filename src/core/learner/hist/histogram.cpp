@@ -9,8 +9,10 @@ namespace vantrel {
 namespace {
 
 // Rows per chunk below which a histogram is built on one thread: each chunk clears and adds
-// a whole histogram of its own.
-constexpr int64_t kHistGrain = 32768;
+// a whole histogram of its own, which 8,192 rows outweigh (32 of a row's features a bin); a
+// thread with every feature of its rows reads each row's index and sums once for all of them,
+// where threads that share the features each read every row.
+constexpr int64_t kHistGrain = 8192;
 constexpr int64_t kRowGrain = 8192;
 constexpr int64_t kBinGrain = 4096;
 
@@ -32,9 +34,10 @@ bool is_run(const int32_t* block, int64_t m) {
 }
 
 // Adds the m rows row(0), ..., row(m - 1) of one block to the bins of features [first, last);
-// sums has room for them.
+// sums has room for them. Inlined into add_rows, so that both forms of the block are built for
+// each target of that kernel.
 template <class Row>
-void add_block(const BinnedMatrix& bins, const QuantisedStats& q, Row row, int64_t m,
+__attribute__((always_inline)) inline void add_block(const BinnedMatrix& bins, const QuantisedStats& q, Row row, int64_t m,
                int32_t first, int32_t last, BinSums* sums, BinSums* hist) {
     for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, row(k));
     int32_t j = first;
@@ -57,9 +60,8 @@ void add_block(const BinnedMatrix& bins, const QuantisedStats& q, Row row, int64
     }
 }
 
-// Adds rows [begin, end) to the bins of features [first, last). Flattened, so that both forms of
-// the block are built for each target of the kernel.
-VANTREL_VECTOR_KERNEL __attribute__((flatten))
+// Adds rows [begin, end) to the bins of features [first, last).
+VANTREL_VECTOR_KERNEL
 void add_rows(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
               int64_t begin, int64_t end, int32_t first, int32_t last, BinSums* hist) {
     BinSums sums[kBlock];
