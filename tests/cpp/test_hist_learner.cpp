@@ -261,7 +261,7 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
 }
 
 TEST(HistScans, ProjectionBinsHoldTheRowsBetweenTheirEndsAndKeepTheFirstOfEqualEnds) {
-    const Problem p(5003, 2, 9);
+    const Problem p(20011, 2, 9);
     std::vector<int32_t> rows = first_rows(p.n);
     std::shuffle(rows.begin(), rows.end(), std::mt19937(3));
     const QuantisedStats q = quantised(p, first_rows(p.n));
@@ -277,15 +277,20 @@ TEST(HistScans, ProjectionBinsHoldTheRowsBetweenTheirEndsAndKeepTheFirstOfEqualE
         std::vector<double> proj(p.n);
         for (int32_t i = 0; i < p.n; ++i) proj[i] = mirror * base[i];
         for (int32_t i = 0; i < p.n; i += 301) proj[i] = i == 0 ? first_zero : -first_zero;
-        for (const int32_t threads : {1, 3}) {
+        for (const auto& [threads, count] : {std::pair{1, kProjectionBins},
+                                             std::pair{3, kLargeNodeProjectionBins}}) {
             ThreadPool pool(threads);
             ProjectionScratch scratch;
             std::vector<ProjectionBin> bins(kProjectionBins);
             bin_projections(proj.data(), rows.data(), p.n, projection_range(proj.data(), p.n, pool),
-                            q, bins.data(), scratch, pool);
+                            count, q, bins.data(), scratch, pool);
             const ProjectionBin* last = nullptr;
             int64_t counted = 0;
             for (const ProjectionBin& bin : bins) {
+                if (bin.sums.count == 0) {
+                    EXPECT_TRUE(same(bin.sums, BinSums{}));
+                    continue;
+                }
                 BinSums inside;
                 const double* first_lo = nullptr;
                 const double* first_hi = nullptr;
@@ -296,7 +301,6 @@ TEST(HistScans, ProjectionBinsHoldTheRowsBetweenTheirEndsAndKeepTheFirstOfEqualE
                     if (first_hi == nullptr && proj[i] == bin.range.hi) first_hi = &proj[i];
                 }
                 EXPECT_TRUE(same(bin.sums, inside)) << threads;
-                if (bin.sums.count == 0) continue;
                 counted += bin.sums.count;
                 if (last != nullptr) {
                     EXPECT_LT(last->range.hi, bin.range.lo);

@@ -51,8 +51,9 @@ struct Data {
     std::vector<int64_t> labels;
 };
 
-Data make_data() {
+Data make_data(int32_t n = 700) {
     Data data;
+    data.n = n;
     std::mt19937 gen(3);
     std::normal_distribution<double> normal;
     data.X.resize(std::size_t(data.n) * data.d);
@@ -190,6 +191,27 @@ TEST(ShardedFit, AnyDivisionOfTheRowsGivesTheInProcessModelAndImportances) {
     }
 }
 
+TEST(ShardedFit, NodesOnBothSidesOfTheFineBinLimitGiveTheInProcessModel) {
+    // The root and its children have more rows than kFineProjectionRows, some of their children
+    // fewer, and no shard holds more than the limit of the root's: every shard must bin a node
+    // into the bins of its rows over all the shards.
+    const int32_t n = 2 * int32_t(kFineProjectionRows) + 6000;
+    const Data data = make_data(n);
+    const std::vector<Layout> layouts = {
+        {{{0, n / 3}}, {{n / 3, n / 3}}, {{2 * (n / 3), n - 2 * (n / 3)}}},
+        {{{n / 2, n - n / 2}, {0, 1000}}, {{1000, n / 2 - 1000}}},
+    };
+    for (const int32_t n_classes : {0, 2}) {
+        const BoostParams params = params_of(SplitMode::sefr_only, 1.0);
+        const Fitted expected = in_process(data, n_classes, params);
+        for (std::size_t l = 0; l < layouts.size(); ++l) {
+            const Fitted got = sharded(data, n_classes, params, layouts[l]);
+            EXPECT_EQ(got.bytes, expected.bytes) << n_classes << " " << l;
+            EXPECT_EQ(got.gains, expected.gains) << n_classes << " " << l;
+        }
+    }
+}
+
 TEST(ShardedFit, AShardRefusesNodesAndChildrenItDoesNotHave) {
     const Data data = make_data();
     std::vector<std::unique_ptr<HistShard>> shards = make_shards(data, {{{0, 700}}}, 0);
@@ -250,6 +272,26 @@ TEST(ShardedFit, AShardRefusesNodesAndChildrenItDoesNotHave) {
     WireWriter gather = request(ShardOp::projections);
     gather.put_vector(std::vector<int32_t>{9}).put_vector(std::vector<double>(data.d, 1.0));
     EXPECT_THROW(shard.handle(gather.take()), std::runtime_error);
+    // A projected node's histogram of no bins, of more bins than it holds, or counts short.
+    WireWriter project_child = request(ShardOp::project);
+    project_child.put_vector(std::vector<int32_t>{1});
+    project_child.put_vector(std::vector<double>(data.d, 1.0));
+    const std::string projected = shard.handle(project_child.take());
+    WireReader ranges(projected);
+    const std::vector<ValueRange> range = ranges.get_vector<ValueRange>();
+    const auto binning = [&](std::vector<int32_t> counts) {
+        WireWriter w = request(ShardOp::projection_bins);
+        w.put_vector(std::vector<int32_t>{1}).put_vector(range).put_vector(counts);
+        return w.take();
+    };
+    for (const std::vector<int32_t>& bad : {std::vector<int32_t>{0},
+                                            std::vector<int32_t>{kProjectionBins + 1},
+                                            std::vector<int32_t>{}}) {
+        EXPECT_THROW(shard.handle(binning(bad)), std::runtime_error);
+    }
+    const std::string histogram = shard.handle(binning({kLargeNodeProjectionBins}));
+    WireReader binned(histogram);
+    EXPECT_EQ(binned.get_vector<ProjectionBin>().size(), std::size_t(kLargeNodeProjectionBins));
 }
 
 // The shards' replies with the first shard's gathered projections altered.

@@ -277,13 +277,17 @@ std::string HistShard::project(WireReader& in) {
 std::string HistShard::projection_bins(WireReader& in) {
     const std::vector<int32_t> nodes = in.get_vector<int32_t>();
     const std::vector<ValueRange> ranges = in.get_vector<ValueRange>();
-    if (ranges.size() != nodes.size()) malformed();
-    std::vector<ProjectionBin> bins(nodes.size() * kProjectionBins);
+    const std::vector<int32_t> counts = in.get_vector<int32_t>();
+    if (ranges.size() != nodes.size() || counts.size() != nodes.size()) malformed();
+    // The reply holds each node's first counts[i] bins, the others being empty.
+    std::vector<ProjectionBin> node_bins(kProjectionBins);
+    std::vector<ProjectionBin> bins;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const auto [start, end] = node_range(nodes[i]);
-        if (!projected_[nodes[i]]) malformed();
+        if (!projected_[nodes[i]] || counts[i] < 1 || counts[i] > kProjectionBins) malformed();
         bin_projections(proj_.data() + start, partition_.rows(start), end - start, ranges[i],
-                        quant_, bins.data() + i * kProjectionBins, projection_, pool_);
+                        counts[i], quant_, node_bins.data(), projection_, pool_);
+        bins.insert(bins.end(), node_bins.begin(), node_bins.begin() + counts[i]);
     }
     WireWriter out;
     out.put_vector(bins);

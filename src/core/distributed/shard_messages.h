@@ -24,7 +24,7 @@ enum class ShardOp : uint8_t {
     stats,             // column -> its Newton statistics' extremes over the tree's rows
     quantise,          // extremes, whether the root is searched -> the root's sums [histogram]
     project,           // nodes, their coefficients -> the range of each node's projections
-    projection_bins,   // nodes, their ranges -> the histogram of each node's projections
+    projection_bins,   // nodes, their ranges and bin counts -> each node's projection histogram
     split,             // ShardSplits -> the rows left of each, the histograms asked for
     add_tree,          // column, factor, tree, the ids its nodes were grown as -> scores updated
     validation_terms,  // block, sum -> the validation loss's sum continued over the block

@@ -159,12 +159,25 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
             if (part.size() != ranges.size()) malformed();
             for (std::size_t p = 0; p < part.size(); ++p) ranges[p].widen(part[p]);
         }
+        // Each node's bins by its rows over all the shards, which only the coordinator knows;
+        // a shard replies with that many bins a node.
+        std::vector<int32_t> bin_counts(projected.size());
+        for (std::size_t p = 0; p < projected.size(); ++p) {
+            bin_counts[p] = projection_bin_count(totals_[ids[p]].count);
+        }
         WireWriter binning = request(ShardOp::projection_bins);
-        binning.put_vector(ids).put_vector(ranges);
+        binning.put_vector(ids).put_vector(ranges).put_vector(bin_counts);
         for (const std::string& reply : link_.broadcast(binning.take())) {
             WireReader in(reply);
-            add_into(bins, in.get_vector<ProjectionBin>());
+            const std::vector<ProjectionBin> part = in.get_vector<ProjectionBin>();
             in.finish();
+            std::size_t at = 0;
+            for (std::size_t p = 0; p < projected.size(); ++p) {
+                if (part.size() - at < std::size_t(bin_counts[p])) malformed();
+                ProjectionBin* into = bins.data() + p * kProjectionBins;
+                for (int32_t b = 0; b < bin_counts[p]; ++b) into[b].add(part[at++]);
+            }
+            if (at != part.size()) malformed();
         }
     }
 

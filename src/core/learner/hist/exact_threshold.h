@@ -14,12 +14,11 @@
 
 namespace vantrel {
 
-// Nodes of at most this many rows take their threshold from their sorted projections: their
-// at most 255 cuts between distinct values are no more candidates than the projection bins
-// offer, only placed where the rows are instead of merged where equal-width bins crowd them.
-// A larger node would get more candidates than the bins give, and sorts of thousands of rows
-// cost more than the node's histograms.
-constexpr int64_t kExactThresholdRows = kProjectionBins;
+// Nodes of at most this many rows take their threshold from their sorted projections: every
+// cut between distinct values, placed where the rows are instead of merged where equal-width
+// bins crowd them. Above it sorts cost more than the node's histograms (n log n against n plus
+// the bins), and exact cuts in nodes of thousands of rows fitted the rows no better.
+constexpr int64_t kExactThresholdRows = 256;
 
 // One row's projection with its quantised statistics: what the scan needs of a row.
 struct ProjectedRow {

@@ -16,42 +16,38 @@ namespace {
 
 constexpr int64_t kProjectionGrain = 8192;
 
-// The bin of a projection between lo and hi, kProjectionBins / (hi - lo) bins per unit.
-int32_t projection_bin(double x, double lo, double per_unit) {
+// The bin of a projection between lo and hi among count, count / (hi - lo) bins per unit.
+int32_t projection_bin(double x, double lo, double per_unit, int32_t count) {
     if (!(x > lo)) return 0;
     const double at = (x - lo) * per_unit;
-    return at < kProjectionBins - 1 ? static_cast<int32_t>(at) : kProjectionBins - 1;
+    return at < count - 1 ? static_cast<int32_t>(at) : count - 1;
 }
 
-// Adds positions [begin, end) of the projections to bins, lo and per_unit as for
+// Adds positions [begin, end) of the projections to bins, lo, per_unit and count as for
 // projection_bin; a kernel of its own, so that its loop keeps the bounds in registers.
 VANTREL_VECTOR_KERNEL
 void bin_positions_plain(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
-                         double lo, double per_unit, const QuantisedStats& q,
+                         double lo, double per_unit, int32_t count, const QuantisedStats& q,
                          ProjectionBin* bins) {
     for (int64_t i = begin; i < end; ++i) {
         const double x = proj[i];
         if (std::isnan(x)) continue;
-        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit)];
+        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit, count)];
         bin.sums.add(row_sums(q, rows[i]));
         bin.range.widen(x);
     }
 }
 
 #ifdef VANTREL_AVX2_KERNELS
-// bin_positions_plain with a bin's four sums added as one vector and its range widened by one
-// maximum of (-x, x) against (-lo, hi): x < lo exactly when -x > -lo, and a maximum keeps the
-// held value on a tie, as widen keeps the first of equal values (a zero's sign included).
-// The statistics of the rows ahead are requested: below the root they are scattered.
+// bin_positions_plain with a bin's four sums added as one vector; the statistics of the rows
+// ahead are requested, as below the root they are scattered.
 VANTREL_AVX2
 void bin_positions_avx2(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
-                        double lo, double per_unit, const QuantisedStats& q,
+                        double lo, double per_unit, int32_t count, const QuantisedStats& q,
                         ProjectionBin* bins) {
     static_assert(sizeof(BinSums) == 4 * sizeof(int64_t), "four sums side by side");
-    static_assert(sizeof(ValueRange) == 2 * sizeof(double), "lo and hi side by side");
     const int32_t* g = q.g.data();
     const int32_t* h = q.h.data();
-    for (int32_t b = 0; b < kProjectionBins; ++b) bins[b].range.lo = -bins[b].range.lo;
     const __m128i zero = _mm_setzero_si128();
     for (int64_t i = begin; i < end; ++i) {
         if (i + kRowsAhead < end) {
@@ -60,28 +56,30 @@ void bin_positions_avx2(const double* proj, const int32_t* rows, int64_t begin, 
         }
         const double x = proj[i];
         if (std::isnan(x)) continue;
-        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit)];
+        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit, count)];
         const int32_t r = rows[i];
         // g > 0 ? g : 0 and g > 0 ? 0 : g are the maximum and minimum of g and 0.
         const __m128i gg = _mm_set1_epi32(g[r]);
-        const __m128i split = _mm_blend_epi32(_mm_max_epi32(gg, zero), _mm_min_epi32(gg, zero), 0x2);
+        const __m128i split =
+            _mm_blend_epi32(_mm_max_epi32(gg, zero), _mm_min_epi32(gg, zero), 0x2);
         const __m128i stats = _mm_blend_epi32(split, _mm_setr_epi32(0, 0, h[r], 1), 0xC);
         __m256i* sums = reinterpret_cast<__m256i*>(&bin.sums);
         _mm256_storeu_si256(sums, _mm256_add_epi64(_mm256_loadu_si256(sums),
                                                    _mm256_cvtepi32_epi64(stats)));
-        double* range = &bin.range.lo;
-        _mm_storeu_pd(range, _mm_max_pd(_mm_setr_pd(-x, x), _mm_loadu_pd(range)));
+        bin.range.widen(x);
     }
-    for (int32_t b = 0; b < kProjectionBins; ++b) bins[b].range.lo = -bins[b].range.lo;
 }
 #endif
 
 void bin_positions(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
-                   double lo, double per_unit, const QuantisedStats& q, ProjectionBin* bins) {
+                   double lo, double per_unit, int32_t count, const QuantisedStats& q,
+                   ProjectionBin* bins) {
 #ifdef VANTREL_AVX2_KERNELS
-    if (cpu_has_avx2()) return bin_positions_avx2(proj, rows, begin, end, lo, per_unit, q, bins);
+    if (cpu_has_avx2()) {
+        return bin_positions_avx2(proj, rows, begin, end, lo, per_unit, count, q, bins);
+    }
 #endif
-    bin_positions_plain(proj, rows, begin, end, lo, per_unit, q, bins);
+    bin_positions_plain(proj, rows, begin, end, lo, per_unit, count, q, bins);
 }
 
 }  // namespace
@@ -160,42 +158,49 @@ ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool) {
 }
 
 void bin_projections(const double* proj, const int32_t* rows, int32_t n, const ValueRange& range,
-                     const QuantisedStats& q, ProjectionBin* out, ProjectionScratch& scratch,
-                     ThreadPool& pool) {
+                     int32_t bins, const QuantisedStats& q, ProjectionBin* out,
+                     ProjectionScratch& scratch, ThreadPool& pool) {
     // Equal finite extremes leave one bin; an infinite width leaves everything in bin 0.
     const double width = range.hi - range.lo;
-    const double per_unit = width > 0 ? kProjectionBins / width : 0.0;
-    // A chunk a thread: every chunk's bins are added up on the calling thread.
+    const double per_unit = width > 0 ? bins / width : 0.0;
     const Chunks chunks(n, kProjectionGrain, pool.size());
-    if (scratch.bins.size() < std::size_t(kProjectionBins) * chunks.count) {
-        scratch.bins.resize(std::size_t(kProjectionBins) * chunks.count);
-    }
-    pool.run(chunks.count, [&](int32_t c) {
-        ProjectionBin* bins = scratch.bins.data() + std::size_t(kProjectionBins) * c;
-        std::fill(bins, bins + kProjectionBins, ProjectionBin{});
-        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, q, bins);
-    });
+    // The first chunk bins into out itself: most nodes are one chunk, and clearing and adding
+    // a copy of the bins would cost them more than their rows.
     std::fill(out, out + kProjectionBins, ProjectionBin{});
-    for (int32_t c = 0; c < chunks.count; ++c) {
-        const ProjectionBin* part = scratch.bins.data() + std::size_t(kProjectionBins) * c;
-        for (int32_t b = 0; b < kProjectionBins; ++b) out[b].add(part[b]);
+    scratch.bins.assign(std::size_t(bins) * (chunks.count - 1), ProjectionBin{});
+    const auto part = [&](int32_t c) {
+        return c == 0 ? out : scratch.bins.data() + std::size_t(bins) * (c - 1);
+    };
+    pool.run(chunks.count, [&](int32_t c) {
+        bin_positions(proj, rows, chunks.begin(c), chunks.end(c), range.lo, per_unit, bins, q,
+                      part(c));
+    });
+    for (int32_t c = 1; c < chunks.count; ++c) {
+        const ProjectionBin* from = part(c);
+        for (int32_t b = 0; b < bins; ++b) out[b].add(from[b]);
     }
 }
 
 SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
                                const QuantisedStats& q, double reg_lambda,
                                int32_t min_samples_leaf, BinSums& left) {
-    std::vector<BinSums> sums(kProjectionBins);
-    for (int32_t b = 0; b < kProjectionBins; ++b) sums[b] = bins[b].sums;
-    const BinCut cut = best_bin_cut(sums.data(), kProjectionBins, total, q, reg_lambda,
-                                    std::max(min_samples_leaf, 1));
+    // The occupied bins alone, in order: the cuts and their sums are the same, and a node's
+    // rows occupy few of the bins unless it has thousands.
+    std::vector<BinSums> sums;
+    std::vector<int32_t> occupied;
+    for (int32_t b = 0; b < kProjectionBins; ++b) {
+        if (bins[b].sums.count == 0) continue;
+        sums.push_back(bins[b].sums);
+        occupied.push_back(b);
+    }
+    const BinCut cut = best_bin_cut(sums.data(), static_cast<int32_t>(sums.size()), total, q,
+                                    reg_lambda, std::max(min_samples_leaf, 1));
     SplitCandidate result;
     result.gain = cut.gain;
     if (cut.bin < 0 || !(cut.gain > 0)) return result;
     left = cut.left;
-    int32_t next = cut.bin + 1;
-    while (sums[next].count == 0) ++next;
-    result.threshold = threshold_between(bins[cut.bin].range.hi, bins[next].range.lo);
+    result.threshold = threshold_between(bins[occupied[cut.bin]].range.hi,
+                                         bins[occupied[cut.bin + 1]].range.lo);
     return result;
 }
 
@@ -204,9 +209,10 @@ SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int
                                     const QuantisedStats& q, double reg_lambda,
                                     int32_t min_samples_leaf, ProjectionScratch& scratch,
                                     ThreadPool& pool, BinSums& left) {
-    std::vector<ProjectionBin> bins(kProjectionBins);
-    bin_projections(proj, rows, n, range, q, bins.data(), scratch, pool);
-    return cut_projections(bins.data(), total, q, reg_lambda, min_samples_leaf, left);
+    scratch.node.resize(kProjectionBins);
+    bin_projections(proj, rows, n, range, projection_bin_count(total.count), q,
+                    scratch.node.data(), scratch, pool);
+    return cut_projections(scratch.node.data(), total, q, reg_lambda, min_samples_leaf, left);
 }
 
 }  // namespace vantrel

@@ -16,8 +16,19 @@
 
 namespace vantrel {
 
-// Bins between a node's smallest and largest finite projection.
-constexpr int32_t kProjectionBins = 256;
+// Bins between a node's smallest and largest finite projection, and the slots of its
+// histogram. In nodes of a few thousand rows 256 bins merged the cuts between crowded
+// projections; more bins cost the same pass over the rows, but in a node of more than
+// kFineProjectionRows rows each row's update of 2,048 bins (96 kB, past the first-level
+// cache) made a 100,000-row fit some 5% slower, so such nodes keep 256.
+constexpr int32_t kProjectionBins = 2048;
+constexpr int32_t kLargeNodeProjectionBins = 256;
+constexpr int64_t kFineProjectionRows = 16384;
+
+// The bins of the projection histogram of a node of `rows` rows (over every shard).
+constexpr int32_t projection_bin_count(int64_t rows) {
+    return rows <= kFineProjectionRows ? kProjectionBins : kLargeNodeProjectionBins;
+}
 
 // Per feature over a node: the representative values of its lowest and highest occupied
 // bins (the missing bin aside), which stand for the feature's range.
@@ -64,7 +75,8 @@ struct ProjectionBin {
 
 // Working memory of the projection scan, grown to the largest need and reused.
 struct ProjectionScratch {
-    std::vector<ProjectionBin> bins;  // kProjectionBins per chunk of rows
+    std::vector<ProjectionBin> bins;  // kProjectionBins per chunk of rows after the first
+    std::vector<ProjectionBin> node;  // projection_threshold's histogram of the node
 };
 
 // Positions projected at a time before their extremes are taken, while they are in the cache.
@@ -104,11 +116,12 @@ ValueRange project_node(const double* X, int32_t d, const int32_t* rows, int32_t
 ValueRange projection_range(const double* proj, int32_t n, ThreadPool& pool);
 
 // Fills out (kProjectionBins entries) with the histogram of the n projections of a node's rows,
-// binned evenly within the finite range of all the node's projections (infinite ones in the end
-// bins, those that are not a number in none); the bins of parts of the rows add up to it.
+// binned evenly into its first `bins` (1 to kProjectionBins) within the finite range of all the
+// node's projections (infinite ones in the end bins, those that are not a number in none); the
+// bins of parts of the rows add up to it.
 void bin_projections(const double* proj, const int32_t* rows, int32_t n, const ValueRange& range,
-                     const QuantisedStats& q, ProjectionBin* out, ProjectionScratch& scratch,
-                     ThreadPool& pool);
+                     int32_t bins, const QuantisedStats& q, ProjectionBin* out,
+                     ProjectionScratch& scratch, ThreadPool& pool);
 
 // The best threshold on the projection histogram of a node whose rows sum to total, cut by
 // best_bin_cut. The threshold lies between the largest projection left and the smallest right,
@@ -118,7 +131,8 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
                                const QuantisedStats& q, double reg_lambda,
                                int32_t min_samples_leaf, BinSums& left);
 
-// bin_projections and cut_projections on the n projections of one node, of that range.
+// bin_projections and cut_projections on the n projections of one node, of that range, in
+// the bins of a node of total.count rows.
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
                                     const ValueRange& range, const BinSums& total,
                                     const QuantisedStats& q, double reg_lambda,
