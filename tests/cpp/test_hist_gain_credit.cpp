@@ -189,7 +189,9 @@ TEST(HistGainCredit, MovedSumsAreEachTermsRowsMovedLeftLessThoseMovedRight) {
                 }
                 proj[i] = p;
             }
-            const double threshold = sparse ? 0.0 : 0.1;
+            // Thresholds amid the projections and off to one side, where rows near them are
+            // moved by some of their terms and not others.
+            for (const double threshold : {sparse ? 0.0 : 0.1, 1.3})
             for (const CreditSample sample : {CreditSample{0, 0}, CreditSample{3, 0x35}}) {
                 std::vector<int64_t> expected(2 * used.size(), 0);
                 int32_t sampled = 0;
@@ -221,7 +223,7 @@ TEST(HistGainCredit, MovedSumsAreEachTermsRowsMovedLeftLessThoseMovedRight) {
                     }
                     EXPECT_EQ(moved, expected)
                         << used.size() << " terms, " << threads << " threads, sparse " << sparse
-                        << ", shift " << int(sample.shift);
+                        << ", shift " << int(sample.shift) << ", threshold " << threshold;
                 }
             }
         }
