@@ -118,6 +118,38 @@ std::vector<double> probing_thresholds(double exact, double proj, float radius) 
     return out;
 }
 
+// Settled at threshold t: every side is the exact one, the correction is the difference
+// between the exact left sums and those of the approximate sides, and exactly the rows whose
+// side was not proven took their exact projection.
+void expect_settled(const Fixture& f, const std::vector<double>& coef, const QuantisedStats& q,
+                    const std::vector<double>& proj, const std::vector<float>& radius,
+                    const std::vector<double>& exact, double t) {
+    const std::vector<int32_t> rows = first_rows(f.n);
+    BinSums approx_left;
+    BinSums exact_left;
+    for (int32_t r = 0; r < f.n; ++r) {
+        if (t >= proj[r]) approx_left.add(row_sums(q, r));
+        if (t >= exact[r]) exact_left.add(row_sums(q, r));
+    }
+    for (const int32_t threads : {1, 3}) {
+        ThreadPool pool(threads);
+        std::vector<double> settled = proj;
+        BinSums left = approx_left;
+        left.add(exact_near_threshold(f.X.data(), f.d, coef.data(), rows.data(), f.n, t,
+                                      radius.data(), q, settled.data(), pool));
+        EXPECT_EQ(left.count, exact_left.count) << f.name;
+        EXPECT_EQ(left.g_pos, exact_left.g_pos) << f.name;
+        EXPECT_EQ(left.g_neg, exact_left.g_neg) << f.name;
+        EXPECT_EQ(left.h, exact_left.h) << f.name;
+        for (int32_t r = 0; r < f.n; ++r) {
+            ASSERT_EQ(t >= settled[r], t >= exact[r]) << f.name << " row " << r;
+            const double kept = side_proven(proj[r], radius[r], t) ? proj[r] : exact[r];
+            ASSERT_EQ(std::memcmp(&settled[r], &kept, sizeof(double)), 0)
+                << f.name << " row " << r << " threshold " << t;
+        }
+    }
+}
+
 TEST(CodeProjection, AProvenSideIsTheExactDotProductsOnEveryRowAtEveryThreshold) {
     for (const Fixture& f : fixtures()) {
         const BinnedMatrix bins(f.X.data(), f.n, f.d, f.max_bins, 0, one_thread());
@@ -131,7 +163,14 @@ TEST(CodeProjection, AProvenSideIsTheExactDotProductsOnEveryRowAtEveryThreshold)
             ASSERT_FALSE(terms.used.empty());
             std::vector<double> proj(f.n);
             std::vector<float> radius(f.n);
-            project_codes(bins, terms, rows.data(), f.n, proj.data(), radius.data(), one_thread());
+            const ValueRange range = project_codes(bins, terms, rows.data(), f.n, proj.data(),
+                                                   radius.data(), one_thread());
+            ValueRange finite_range;
+            for (const double x : proj) {
+                if (std::isfinite(x)) finite_range.widen(x);
+            }
+            EXPECT_EQ(range.lo, finite_range.lo) << f.name;
+            EXPECT_EQ(range.hi, finite_range.hi) << f.name;
             std::vector<double> exact(f.n);
             for (int32_t r = 0; r < f.n; ++r) {
                 const double* x = f.X.data() + std::size_t(r) * f.d;
@@ -155,28 +194,9 @@ TEST(CodeProjection, AProvenSideIsTheExactDotProductsOnEveryRowAtEveryThreshold)
                 }
             }
 
-            // Settled at a threshold: every side is the exact one, and the correction is the
-            // difference between the exact left sums and those of the approximate sides.
-            const double t = proj[f.n / 2];
-            if (std::isnan(t)) continue;
-            BinSums approx_left;
-            BinSums exact_left;
-            for (int32_t r = 0; r < f.n; ++r) {
-                if (t >= proj[r]) approx_left.add(row_sums(q, r));
-                if (t >= exact[r]) exact_left.add(row_sums(q, r));
-            }
-            for (const int32_t threads : {1, 3}) {
-                ThreadPool pool(threads);
-                std::vector<double> settled = proj;
-                BinSums left = approx_left;
-                left.add(exact_near_threshold(f.X.data(), f.d, coef.data(), rows.data(), f.n, t,
-                                              radius.data(), q, settled.data(), pool));
-                EXPECT_EQ(left.count, exact_left.count) << f.name;
-                EXPECT_EQ(left.g_pos, exact_left.g_pos) << f.name;
-                EXPECT_EQ(left.g_neg, exact_left.g_neg) << f.name;
-                EXPECT_EQ(left.h, exact_left.h) << f.name;
-                for (int32_t r = 0; r < f.n; ++r) {
-                    ASSERT_EQ(t >= settled[r], t >= exact[r]) << f.name << " row " << r;
+            for (const int32_t at : {f.n / 2, f.n / 3, f.n - 1}) {
+                for (const double t : probing_thresholds(exact[at], proj[at], radius[at])) {
+                    expect_settled(f, coef, q, proj, radius, exact, t);
                 }
             }
         }

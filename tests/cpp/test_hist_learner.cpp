@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/learner/hist/bin_scan.h"
@@ -296,6 +297,62 @@ TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
                                                 total, q, 0.5, 10, scratch, one_thread(),
                                                 found_left)
                                .threshold));
+}
+
+TEST(HistScans, ProjectionBinsHoldTheRowsBetweenTheirEndsAndKeepTheFirstOfEqualEnds) {
+    const Problem p(20011, 2, 9);
+    std::vector<int32_t> rows = first_rows(p.n);
+    std::shuffle(rows.begin(), rows.end(), std::mt19937(3));
+    const QuantisedStats q = quantised(p, first_rows(p.n));
+    // Ties on a coarse grid, zeros of both signs at one end (the smallest value, then mirrored
+    // the largest), an infinity in the other end bin and values that are not a number in none.
+    std::vector<double> base(p.n);
+    for (int32_t i = 0; i < p.n; ++i) base[i] = double((i * 37) % 301) / 7.0;
+    base[10] = kNaN;
+    base[11] = std::numeric_limits<double>::infinity();
+    base[4001] = kNaN;
+    for (const auto& [mirror, first_zero] : {std::pair{1.0, -0.0}, std::pair{1.0, 0.0},
+                                             std::pair{-1.0, -0.0}, std::pair{-1.0, 0.0}}) {
+        std::vector<double> proj(p.n);
+        for (int32_t i = 0; i < p.n; ++i) proj[i] = mirror * base[i];
+        for (int32_t i = 0; i < p.n; i += 301) proj[i] = i == 0 ? first_zero : -first_zero;
+        for (const auto& [threads, count] : {std::pair{1, kProjectionBins},
+                                             std::pair{3, kLargeNodeProjectionBins}}) {
+            ThreadPool pool(threads);
+            ProjectionScratch scratch;
+            std::vector<ProjectionBin> bins(kProjectionBins);
+            bin_projections(proj.data(), rows.data(), p.n, projection_range(proj.data(), p.n, pool),
+                            count, q, bins.data(), scratch, pool);
+            const ProjectionBin* last = nullptr;
+            int64_t counted = 0;
+            for (const ProjectionBin& bin : bins) {
+                if (bin.sums.count == 0) {
+                    EXPECT_TRUE(same(bin.sums, BinSums{}));
+                    continue;
+                }
+                BinSums inside;
+                const double* first_lo = nullptr;
+                const double* first_hi = nullptr;
+                for (int32_t i = 0; i < p.n; ++i) {
+                    if (!(proj[i] >= bin.range.lo && proj[i] <= bin.range.hi)) continue;
+                    inside.add(row_sums(q, rows[i]));
+                    if (first_lo == nullptr && proj[i] == bin.range.lo) first_lo = &proj[i];
+                    if (first_hi == nullptr && proj[i] == bin.range.hi) first_hi = &proj[i];
+                }
+                EXPECT_TRUE(same(bin.sums, inside)) << threads;
+                counted += bin.sums.count;
+                if (last != nullptr) {
+                    EXPECT_LT(last->range.hi, bin.range.lo);
+                }
+                last = &bin;
+                ASSERT_NE(first_lo, nullptr);
+                ASSERT_NE(first_hi, nullptr);
+                EXPECT_EQ(std::memcmp(first_lo, &bin.range.lo, sizeof(double)), 0) << threads;
+                EXPECT_EQ(std::memcmp(first_hi, &bin.range.hi, sizeof(double)), 0) << threads;
+            }
+            EXPECT_EQ(counted, p.n - 2);
+        }
+    }
 }
 
 TEST(HistSefr, CoefficientsPointFromClassZeroToClassOneAndIgnoreFeaturesWithoutRange) {

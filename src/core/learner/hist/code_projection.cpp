@@ -41,6 +41,11 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// Tasks of a pass over a node's rows: several a thread, claimed as threads come free, so that a
+// thread held up (another process on its core) leaves most of its share to the others. Their
+// results (a range, the sums of the rows that change side) are small to combine.
+int32_t node_pass_tasks(const ThreadPool& pool) { return pool.size() > 1 ? 4 * pool.size() : 1; }
+
 // Positions summed at a time, feature after feature: their sums stay in the first-level cache.
 constexpr int64_t kCodeBlock = 1024;
 
@@ -134,6 +139,117 @@ float round_up(double r) {
     return within ? up : std::numeric_limits<float>::infinity();
 }
 
+// Stores at at the positions of [begin, end) whose side is not proven; returns their count.
+int32_t undecided_plain(const double* proj, const float* radius, int64_t begin, int64_t end,
+                        double threshold, int64_t* at) {
+    int32_t count = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        at[count] = i;
+        count += side_proven(proj[i], radius[i], threshold) ? 0 : 1;
+    }
+    return count;
+}
+
+#ifdef VANTREL_AVX2_KERNELS
+// side_proven on four positions at once, its two subtractions and comparisons lane by lane (a
+// comparison with a not-a-number lane is false, as in the scalar test); the few undecided
+// positions are picked from the mask. Whether a row is proven is a coin toss for the branch
+// of the scalar test, which missed about half the time.
+VANTREL_AVX2
+int32_t undecided_avx2(const double* proj, const float* radius, int64_t begin, int64_t end,
+                       double threshold, int64_t* at) {
+    const __m256d t = _mm256_set1_pd(threshold);
+    int32_t count = 0;
+    int64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const __m256d p = _mm256_loadu_pd(proj + i);
+        const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(radius + i));
+        const __m256d above = _mm256_cmp_pd(_mm256_sub_pd(p, t), r, _CMP_GT_OQ);
+        const __m256d below = _mm256_cmp_pd(_mm256_sub_pd(t, p), r, _CMP_GT_OQ);
+        unsigned open = ~unsigned(_mm256_movemask_pd(_mm256_or_pd(above, below))) & 0xFu;
+        while (open != 0) {
+            at[count++] = i + __builtin_ctz(open);
+            open &= open - 1;
+        }
+    }
+    return count + undecided_plain(proj, radius, i, end, threshold, at + count);
+}
+#endif
+
+int32_t undecided(const double* proj, const float* radius, int64_t begin, int64_t end,
+                  double threshold, int64_t* at) {
+#ifdef VANTREL_AVX2_KERNELS
+    if (cpu_has_avx2()) return undecided_avx2(proj, radius, begin, end, threshold, at);
+#endif
+    return undecided_plain(proj, radius, begin, end, threshold, at);
+}
+
+// Stores the m projections and radii of sums, a pair a position, and widens range by the
+// finite projections.
+void write_out_plain(const Pair* sums, int64_t m, double* proj, float* radius,
+                     ValueRange& range) {
+    for (int64_t i = 0; i < m; ++i) {
+        proj[i] = sums[i][0];
+        radius[i] = round_up(sums[i][1]);
+        if (std::isfinite(proj[i])) range.widen(proj[i]);
+    }
+}
+
+#ifdef VANTREL_AVX2_KERNELS
+// write_out_plain four positions at a time: round_up's operations lane by lane, and the range
+// kept per lane and widened into range at the end. Which of two equal extremes of opposite
+// zero signs is kept may then differ, which the range's use cannot see: its ends enter the
+// projection histogram only through x > lo, x - lo and hi - lo.
+VANTREL_AVX2
+void write_out_avx2(const Pair* sums, int64_t m, double* proj, float* radius,
+                    ValueRange& range) {
+    const __m256d largest = _mm256_set1_pd(std::numeric_limits<float>::max());
+    const __m256d infinity = _mm256_set1_pd(kInfinity);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m128i float_infinity = _mm_set1_epi32(0x7f800000);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    __m256d lo = infinity;
+    __m256d hi = _mm256_set1_pd(-kInfinity);
+    const double* flat = reinterpret_cast<const double*>(sums);
+    int64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const __m256d a = _mm256_loadu_pd(flat + 2 * i);
+        const __m256d b = _mm256_loadu_pd(flat + 2 * i + 4);
+        const __m256d p = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
+        const __m256d r = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+        _mm256_storeu_pd(proj + i, p);
+        const __m256d within = _mm256_cmp_pd(r, largest, _CMP_LE_OQ);
+        const __m256d clamped = _mm256_blendv_pd(largest, r, within);
+        const __m128 f = _mm256_cvtpd_ps(clamped);
+        const __m256d below = _mm256_cmp_pd(_mm256_cvtps_pd(f), clamped, _CMP_LT_OQ);
+        // The 64-bit masks as 32-bit ones: -1 where the float went below, so subtracting adds 1.
+        const __m128i below32 = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(_mm256_castpd_si256(below), low_halves));
+        const __m128i within32 = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(_mm256_castpd_si256(within), low_halves));
+        const __m128i up = _mm_sub_epi32(_mm_castps_si128(f), below32);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(radius + i),
+                         _mm_blendv_epi8(float_infinity, up, within32));
+        const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(sign, p), infinity, _CMP_LT_OQ);
+        lo = _mm256_min_pd(_mm256_blendv_pd(lo, p, finite), lo);
+        hi = _mm256_max_pd(_mm256_blendv_pd(hi, p, finite), hi);
+    }
+    alignas(32) double los[4];
+    alignas(32) double his[4];
+    _mm256_store_pd(los, lo);
+    _mm256_store_pd(his, hi);
+    for (int k = 0; k < 4; ++k) range.widen(ValueRange{los[k], his[k]});
+    write_out_plain(sums + i, m - i, proj + i, radius + i, range);
+}
+#endif
+
+void write_out(const Pair* sums, int64_t m, double* proj, float* radius, ValueRange& range) {
+#ifdef VANTREL_AVX2_KERNELS
+    if (cpu_has_avx2()) return write_out_avx2(sums, m, proj, radius, range);
+#endif
+    write_out_plain(sums, m, proj, radius, range);
+}
+
 // The positions of [begin, end) whose side is not proven, found a block at a time and then
 // projected together (project_rows requests their scattered rows ahead); returns the sums of
 // the rows that go left less those that go right instead. A function of its own, so that the
@@ -148,11 +264,7 @@ BinSums settle_range(const double* X, int32_t d, const double* coef, const int32
     BinSums lost;
     for (int64_t b = begin; b < end; b += kCodeBlock) {
         const int64_t e = std::min(b + kCodeBlock, end);
-        int32_t count = 0;
-        for (int64_t i = b; i < e; ++i) {
-            at[count] = i;
-            count += side_proven(proj[i], radius[i], threshold) ? 0 : 1;
-        }
+        const int32_t count = undecided(proj, radius, b, e, threshold, at);
         for (int32_t k = 0; k < count; ++k) near_rows[k] = rows[at[k]];
         project_rows(X, d, near_rows, count, coef, exact);
         for (int32_t k = 0; k < count; ++k) {
@@ -225,24 +337,30 @@ void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const dou
 
 ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
                          int32_t n, double* proj, float* radius, ThreadPool& pool) {
-    return project_with_range(n, proj, pool, [&](int64_t b, int64_t e) {
+    const Chunks chunks(n, kProjectionBlock, node_pass_tasks(pool));
+    std::vector<ValueRange> ranges(chunks.count);
+    pool.run(chunks.count, [&](int32_t c) {
+        // The range in a local, stored once, as in project_with_range; taken as the sums are
+        // written out, while they are in the first-level cache.
+        ValueRange range;
         Pair sums[kCodeBlock];
-        for (int64_t s = b; s < e; s += kCodeBlock) {
-            const int64_t t = std::min(s + kCodeBlock, e);
+        for (int64_t s = chunks.begin(c); s < chunks.end(c); s += kCodeBlock) {
+            const int64_t t = std::min(s + kCodeBlock, chunks.end(c));
             std::fill(sums, sums + (t - s), Pair{0.0, 0.0});
             add_terms(bins, terms, rows + s, t - s, sums);
-            for (int64_t i = s; i < t; ++i) {
-                proj[i] = sums[i - s][0];
-                radius[i] = round_up(sums[i - s][1]);
-            }
+            write_out(sums, t - s, proj + s, radius + s, range);
         }
+        ranges[c] = range;
     });
+    ValueRange range;
+    for (const ValueRange& r : ranges) range.widen(r);
+    return range;
 }
 
 BinSums exact_near_threshold(const double* X, int32_t d, const double* coef, const int32_t* rows,
                              int32_t n, double threshold, const float* radius,
                              const QuantisedStats& q, double* proj, ThreadPool& pool) {
-    const Chunks chunks(n, kRowGrain, pool.size());
+    const Chunks chunks(n, kRowGrain, node_pass_tasks(pool));
     std::vector<BinSums> moved(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         moved[c] = settle_range(X, d, coef, rows, chunks.begin(c), chunks.end(c), threshold,

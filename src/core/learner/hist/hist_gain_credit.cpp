@@ -236,8 +236,11 @@ void add_moved_listed(const SparseRows& sparse, const int32_t* rows, int64_t beg
         for (int32_t i = 0; i < m; ++i) {
             if (i + kListsAhead < m) {
                 const int32_t ahead = rows[b + near[i + kListsAhead]];
-                __builtin_prefetch(slot + start[ahead]);
-                __builtin_prefetch(slot + start[ahead + 1] - 1);
+                const int64_t first = start[ahead];
+                const int64_t last = start[ahead + 1];
+                // An empty list has no last entry to request.
+                __builtin_prefetch(slot + first);
+                __builtin_prefetch(slot + std::max(first, last - 1));
                 __builtin_prefetch(value + value_start[ahead]);
             }
             const int32_t r = rows[b + near[i]];

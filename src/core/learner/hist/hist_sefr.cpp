@@ -26,9 +26,9 @@ int32_t projection_bin(double x, double lo, double per_unit, int32_t count) {
 // Adds positions [begin, end) of the projections to bins, lo, per_unit and count as for
 // projection_bin; a kernel of its own, so that its loop keeps the bounds in registers.
 VANTREL_VECTOR_KERNEL
-void bin_positions(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
-                   double lo, double per_unit, int32_t count, const QuantisedStats& q,
-                   ProjectionBin* bins) {
+void bin_positions_plain(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
+                         double lo, double per_unit, int32_t count, const QuantisedStats& q,
+                         ProjectionBin* bins) {
     for (int64_t i = begin; i < end; ++i) {
         const double x = proj[i];
         if (std::isnan(x)) continue;
@@ -36,6 +36,50 @@ void bin_positions(const double* proj, const int32_t* rows, int64_t begin, int64
         bin.sums.add(row_sums(q, rows[i]));
         bin.range.widen(x);
     }
+}
+
+#ifdef VANTREL_AVX2_KERNELS
+// bin_positions_plain with a bin's four sums added as one vector; the statistics of the rows
+// ahead are requested, as below the root they are scattered.
+VANTREL_AVX2
+void bin_positions_avx2(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
+                        double lo, double per_unit, int32_t count, const QuantisedStats& q,
+                        ProjectionBin* bins) {
+    static_assert(sizeof(BinSums) == 4 * sizeof(int64_t), "four sums side by side");
+    const int32_t* g = q.g.data();
+    const int32_t* h = q.h.data();
+    const __m128i zero = _mm_setzero_si128();
+    for (int64_t i = begin; i < end; ++i) {
+        if (i + kRowsAhead < end) {
+            __builtin_prefetch(g + rows[i + kRowsAhead]);
+            __builtin_prefetch(h + rows[i + kRowsAhead]);
+        }
+        const double x = proj[i];
+        if (std::isnan(x)) continue;
+        ProjectionBin& bin = bins[projection_bin(x, lo, per_unit, count)];
+        const int32_t r = rows[i];
+        // g > 0 ? g : 0 and g > 0 ? 0 : g are the maximum and minimum of g and 0.
+        const __m128i gg = _mm_set1_epi32(g[r]);
+        const __m128i split =
+            _mm_blend_epi32(_mm_max_epi32(gg, zero), _mm_min_epi32(gg, zero), 0x2);
+        const __m128i stats = _mm_blend_epi32(split, _mm_setr_epi32(0, 0, h[r], 1), 0xC);
+        __m256i* sums = reinterpret_cast<__m256i*>(&bin.sums);
+        _mm256_storeu_si256(sums, _mm256_add_epi64(_mm256_loadu_si256(sums),
+                                                   _mm256_cvtepi32_epi64(stats)));
+        bin.range.widen(x);
+    }
+}
+#endif
+
+void bin_positions(const double* proj, const int32_t* rows, int64_t begin, int64_t end,
+                   double lo, double per_unit, int32_t count, const QuantisedStats& q,
+                   ProjectionBin* bins) {
+#ifdef VANTREL_AVX2_KERNELS
+    if (cpu_has_avx2()) {
+        return bin_positions_avx2(proj, rows, begin, end, lo, per_unit, count, q, bins);
+    }
+#endif
+    bin_positions_plain(proj, rows, begin, end, lo, per_unit, count, q, bins);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ namespace vantrel {
 namespace {
 
 constexpr int64_t kRowsPerChunk = 8192;
-// Rows per chunk of a histogram, each chunk into a histogram of its own.
-constexpr int64_t kHistGrain = 32768;
+// Rows per chunk of a histogram, each chunk into a histogram of its own, at least: a chunk
+// clears and merges its histogram, so it also needs this many times as many entries as bins.
+constexpr int64_t kHistGrain = 4096;
+constexpr int64_t kEntriesPerBin = 8;
 constexpr int64_t kBinGrain = 4096;
 
 // Whether the row x of d values has one that is not finite. Such a row has every entry
@@ -283,7 +285,9 @@ void build_sparse_histogram(const BinnedMatrix& bins, const SparseRows& sparse,
                             BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool) {
     const int32_t size = bins.total_bins();
     std::fill(hist, hist + size, BinSums{});
-    const Chunks chunks(n, kHistGrain, pool.size());
+    const int64_t lists = std::max<int64_t>(1, int64_t(sparse.start.size()) - 1);
+    const int64_t per_row = std::max<int64_t>(1, sparse.listed / lists);
+    const Chunks chunks(n, std::max(kHistGrain, kEntriesPerBin * size / per_row), pool.size());
     // Chunk 0 builds into hist, the others into scratch; integer sums add up in any order.
     scratch.assign(std::size_t(size) * (chunks.count - 1), BinSums{});
     std::vector<BinSums> totals(chunks.count);
