@@ -196,6 +196,45 @@ TEST(HistScans, AxisSearchOnFewDistinctValuesFindsTheExactScansBestCut) {
     }
 }
 
+TEST(HistScans, BestBinCutIsTheEarliestBestOfEveryPrefixWhateverTheBinCount) {
+    // Scored a cut at a time by cut_gain, as the scan's definition reads; the scan scores
+    // its cuts in blocks, so counts around a block's size and many times it, with empty
+    // bins, repeated bins (equal gains, of which the earliest wins) and msl shutting ends.
+    std::mt19937_64 gen(5);
+    QuantisedStats q;
+    q.g_scale = 3.0e6;
+    q.h_scale = 7.0e5;
+    for (const int32_t count : {1, 2, 255, 256, 257, 600, 2048}) {
+        std::vector<BinSums> bins(count);
+        for (int32_t b = 0; b < count; ++b) {
+            if (gen() % 5 == 0) continue;
+            const int64_t rows = 1 + int64_t(gen() % 40);
+            const int64_t g = int64_t(gen() % 2000001) - 1000000;
+            bins[b] = BinSums{g > 0 ? g : 0, g > 0 ? 0 : g, rows * int64_t(1 + gen() % 9000), rows};
+            if (b > 0 && gen() % 7 == 0) bins[b] = bins[b - 1];
+        }
+        BinSums total;
+        for (const BinSums& b : bins) total.add(b);
+        total.add(BinSums{5, 0, 40, 3});  // rows in no bin go right
+        for (const int32_t msl : {1, 30, 400}) {
+            BinCut ref;
+            BinSums left;
+            int32_t last = count - 1;
+            while (last >= 0 && bins[last].count == 0) --last;
+            for (int32_t k = 0; k < last; ++k) {
+                if (bins[k].count == 0) continue;
+                left.add(bins[k]);
+                const double gain = cut_gain(left, total, q, 2.0, msl);
+                if (ref.gain < gain) ref = BinCut{gain, k, left};
+            }
+            const BinCut got = best_bin_cut(bins.data(), count, total, q, 2.0, msl);
+            EXPECT_EQ(got.bin, ref.bin) << count << " " << msl;
+            EXPECT_EQ(std::memcmp(&got.gain, &ref.gain, sizeof(double)), 0) << count << " " << msl;
+            EXPECT_TRUE(same(got.left, ref.left)) << count << " " << msl;
+        }
+    }
+}
+
 TEST(HistScans, ProjectionThresholdSendsLeftExactlyTheRowsOfItsCut) {
     const Problem p(20000, 3, 4);
     const std::vector<int32_t> rows = first_rows(p.n);

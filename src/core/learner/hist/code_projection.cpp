@@ -80,9 +80,23 @@ constexpr std::size_t kGroup = 4;
 typedef double Pair __attribute__((vector_size(16)));
 static_assert(sizeof(CodeTerm) == sizeof(Pair), "a code term is a pair of doubles");
 
-Pair load_pair(const CodeTerm& t) {
+// Hides from the compiler how a value was computed. Without it, the compiler sees that the
+// features' tables are one vector plus their offsets and adds a feature's offset to its scaled
+// code at every row (one instruction more a feature, in a loop of about four), where a pointer
+// a table gives the entry's address as the pointer plus the scaled code.
+template <class T>
+T opaque(T value) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(value));
+#endif
+    return value;
+}
+
+// The entry of code c in table.
+Pair load_entry(const CodeTerm* table, uint8_t c) {
     Pair p;
-    std::memcpy(&p, &t, sizeof(p));
+    std::memcpy(&p, reinterpret_cast<const unsigned char*>(table) + std::size_t(c) * sizeof(p),
+                sizeof(p));
     return p;
 }
 
@@ -98,7 +112,7 @@ void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* 
         const CodeTerm* table[kGroup];
         for (std::size_t k = 0; k < kGroup; ++k) {
             column[k] = bins.column(terms.used[u + k]);
-            table[k] = terms.table.data() + terms.offset[u + k];
+            table[k] = opaque(terms.table.data() + terms.offset[u + k]);
         }
         static_assert(kGroup == 4, "the loop below takes four features");
         const uint8_t* c0 = column[0];
@@ -108,17 +122,17 @@ void add_terms(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* 
         for (int64_t i = 0; i < m; ++i) {
             const int32_t r = rows[i];
             Pair s = sums[i];
-            s += load_pair(table[0][c0[r]]);
-            s += load_pair(table[1][c1[r]]);
-            s += load_pair(table[2][c2[r]]);
-            s += load_pair(table[3][c3[r]]);
+            s += load_entry(table[0], c0[r]);
+            s += load_entry(table[1], c1[r]);
+            s += load_entry(table[2], c2[r]);
+            s += load_entry(table[3], c3[r]);
             sums[i] = s;
         }
     }
     for (; u < used; ++u) {
         const uint8_t* column = bins.column(terms.used[u]);
         const CodeTerm* table = terms.table.data() + terms.offset[u];
-        for (int64_t i = 0; i < m; ++i) sums[i] += load_pair(table[column[rows[i]]]);
+        for (int64_t i = 0; i < m; ++i) sums[i] += load_entry(table, column[rows[i]]);
     }
 }
 
