@@ -37,8 +37,10 @@ bool is_run(const int32_t* block, int64_t m) {
 // sums has room for them. Inlined into add_rows, so that both forms of the block are built for
 // each target of that kernel.
 template <class Row>
-__attribute__((always_inline)) inline void add_block(const BinnedMatrix& bins, const QuantisedStats& q, Row row, int64_t m,
-               int32_t first, int32_t last, BinSums* sums, BinSums* hist) {
+__attribute__((always_inline)) inline void add_block(const BinnedMatrix& bins,
+                                                     const QuantisedStats& q, Row row, int64_t m,
+                                                     int32_t first, int32_t last, BinSums* sums,
+                                                     BinSums* hist) {
     for (int64_t k = 0; k < m; ++k) sums[k] = row_sums(q, row(k));
     int32_t j = first;
     for (; j + kGroup <= last; j += kGroup) {
