@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "core/learner/hist/bin_scan.h"
 #include "core/learner/hist/exact_threshold.h"
 #include "core/learner/hist/hist_axis.h"
 #include "core/learner/hist/hist_gain_credit.h"
@@ -208,10 +206,8 @@ void ShardedNodes::find_splits(const std::vector<NodeTask>& nodes, Mt19937& rng,
         }
         for (std::size_t k = 0; k < cut_of.size(); ++k) {
             const std::size_t p = cut_of[k];
-            cut_lefts[p].add(corrections[k]);
-            cuts[p].gain = cut_gain(cut_lefts[p], totals_[nodes[projected[p]].node], quant_,
-                                    rules_.reg_lambda, std::max(rules_.min_samples_leaf, 1));
-            if (!(cuts[p].gain > 0)) cuts[p].threshold = std::numeric_limits<double>::quiet_NaN();
+            settle_cut(corrections[k], totals_[nodes[projected[p]].node], quant_,
+                       rules_.reg_lambda, rules_.min_samples_leaf, cuts[p], cut_lefts[p]);
         }
     }
 

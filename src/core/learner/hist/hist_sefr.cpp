@@ -204,6 +204,13 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
     return result;
 }
 
+void settle_cut(const BinSums& correction, const BinSums& total, const QuantisedStats& q,
+                double reg_lambda, int32_t min_samples_leaf, SplitCandidate& cut, BinSums& left) {
+    left.add(correction);
+    cut.gain = cut_gain(left, total, q, reg_lambda, std::max(min_samples_leaf, 1));
+    if (!(cut.gain > 0)) cut.threshold = std::numeric_limits<double>::quiet_NaN();
+}
+
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,
                                     const ValueRange& range, const BinSums& total,
                                     const QuantisedStats& q, double reg_lambda,

@@ -131,6 +131,13 @@ SplitCandidate cut_projections(const ProjectionBin* bins, const BinSums& total,
                                const QuantisedStats& q, double reg_lambda,
                                int32_t min_samples_leaf, BinSums& left);
 
+// A cut of cut_projections on projections from the codes, once the rows near its threshold
+// are exact: left corrected by the rows that thereby change side (exact_near_threshold's
+// sums) and the cut scored again by where its rows go; the threshold is not a number unless
+// the gain stays positive. In process and on the shards alike.
+void settle_cut(const BinSums& correction, const BinSums& total, const QuantisedStats& q,
+                double reg_lambda, int32_t min_samples_leaf, SplitCandidate& cut, BinSums& left);
+
 // bin_projections and cut_projections on the n projections of one node, of that range, in
 // the bins of a node of total.count rows.
 SplitCandidate projection_threshold(const double* proj, const int32_t* rows, int32_t n,

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <numeric>
 
-#include "bin_scan.h"
 #include "core/learner/split_policy.h"
 #include "core/threads/grains.h"
 #include "hist_axis.h"
@@ -129,12 +127,11 @@ bool HistSplitFinder::choose(const GrowingNode& node, const BinSums* hist, Mt199
                 // The cut's sums are its histogram's, whose rows near the threshold may go the
                 // other way once their exact projections are known: the split is scored by
                 // where its rows go.
-                sefr_left.add(exact_near_threshold(X_, d_, coef_.data(), node.rows, node.n,
-                                                   sefr.threshold, radius_.data(), quant_,
-                                                   proj_.data(), pool_));
-                sefr.gain = cut_gain(sefr_left, totals_, quant_, rules_.reg_lambda,
-                                     std::max(rules_.min_samples_leaf, 1));
-                if (!(sefr.gain > 0)) sefr.threshold = std::numeric_limits<double>::quiet_NaN();
+                const BinSums moved =
+                    exact_near_threshold(X_, d_, coef_.data(), node.rows, node.n, sefr.threshold,
+                                         radius_.data(), quant_, proj_.data(), pool_);
+                settle_cut(moved, totals_, quant_, rules_.reg_lambda, rules_.min_samples_leaf,
+                           sefr, sefr_left);
             }
         }
     }
