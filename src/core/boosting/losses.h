@@ -52,7 +52,8 @@ public:
     // blocks continues each sum block after block, in the blocks' order, with these.
 
     // The sums (base_terms() of them, from 0.0) that the base scores of n training rows come
-    // from, continued over training rows begin .. end - 1 of w and the targets.
+    // from, continued over training rows begin .. end - 1 of w and the targets; an empty w
+    // weighs every row 1.0.
     virtual std::size_t base_terms() const = 0;
     virtual void add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
                                 double* sums) const = 0;
