@@ -22,10 +22,19 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed);
 std::vector<std::vector<double>> bin_sample(const double* X, int32_t n, int32_t d, int64_t first,
                                             int64_t n_total, uint32_t seed);
 
+// bin_sample's values with each feature's zeros counted apart (most of a mostly-zero column).
+struct BinSample {
+    std::vector<std::vector<double>> values;  // by feature, in any order, zeros left out
+    std::vector<int64_t> zeros;               // by feature
+};
+BinSample bin_sample_apart(const double* X, int32_t n, int32_t d, int64_t first,
+                           int64_t n_total, uint32_t seed);
+
 // Each feature's bins from its sampled values, gathered in any order (at most max_bins,
 // 1 to 255, a feature).
 std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samples,
                                            int32_t max_bins, ThreadPool& pool);
+std::vector<FeatureBins> bins_from_samples(BinSample sample, int32_t max_bins, ThreadPool& pool);
 
 class BinnedMatrix {
 public:
