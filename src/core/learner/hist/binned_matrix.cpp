@@ -46,15 +46,19 @@ int64_t sort_sample(std::vector<double>& values, std::vector<uint64_t>& other) {
         std::memcpy(own + i * sizeof key, &key, sizeof key);
     };
     for (std::size_t i = 0; i < m; ++i) store(i, order_key(values[i]));
+    // The bits in which some keys differ, so that a pass with one byte for all is skipped
+    // without counting its digits (a count of equal digits is a chain of adds to one place).
+    uint64_t differ = 0;
+    for (std::size_t i = 0; i < m; ++i) differ |= load(i) ^ load(0);
     other.resize(m);
     bool in_other = false;  // where the keys of the last pass are
     for (int32_t shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 255) == 0) continue;
         auto digit = [shift](uint64_t key) { return (key >> shift) & 255; };
         std::array<std::size_t, 257> start{};
         for (std::size_t i = 0; i < m; ++i) {
             ++start[digit(in_other ? other[i] : load(i)) + 1];
         }
-        if (std::find(start.begin(), start.end(), m) != start.end()) continue;
         for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
         for (std::size_t i = 0; i < m; ++i) {
             if (in_other) {
@@ -165,9 +169,11 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<Fe
             const double* x = X + r * d;
             int32_t infinite = 0;
             bool nan = false;
-            for (int32_t j = 0; j < d; ++j) {
-                nan = nan || std::isnan(x[j]);
-                infinite += std::isinf(x[j]) ? 1 : 0;
+            if (!row_finite(x, d)) {
+                for (int32_t j = 0; j < d; ++j) {
+                    nan = nan || std::isnan(x[j]);
+                    infinite += std::isinf(x[j]) ? 1 : 0;
+                }
             }
             for (int32_t j = 0; j < d; ++j) {
                 const bool right_always =

@@ -4,12 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/threads/thread_pool.h"
 #include "feature_bins.h"
 
 namespace vantrel {
+
+// Whether every value of the row x of d values is finite, by their exponent bits: a test the
+// compiler vectorises, where one of std::isfinite a value stays a compare and a branch each.
+inline bool row_finite(const double* x, int32_t d) {
+    constexpr uint64_t kExponent = uint64_t(0x7ff) << 52;
+    uint64_t special = 0;
+    for (int32_t j = 0; j < d; ++j) {
+        uint64_t bits;
+        std::memcpy(&bits, x + j, sizeof bits);
+        special |= uint64_t((bits & kExponent) == kExponent);
+    }
+    return special == 0;
+}
 
 // Rows sampled for the bin edges: all of them up to this many.
 constexpr int64_t kBinSampleRows = 100000;
