@@ -77,6 +77,29 @@ def test_models_are_bit_identical_to_the_core_module(cls, n_classes, params):
     assert model.to_bytes() == core.to_bytes()
 
 
+@pytest.mark.parametrize("learner", ["exact", "hist"])
+@pytest.mark.parametrize("params", PARAMS[:2])
+@pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
+def test_a_fit_without_weights_is_the_fit_with_weights_of_one(cls, n_classes, params, learner):
+    # Without sample_weight no array of ones is made: every sum must still be the one that
+    # weights of 1.0 give, with and without subsampling, in the engine and in the core.
+    X, y = data(cls, n_classes)
+    ones = np.ones(len(y))
+
+    def model(weights):
+        est = cls(**{**CORE_DEFAULTS, **params}, learner=learner, early_stopping=False,
+                  missing="as_is", n_jobs=2)
+        est.fit(X, y, sample_weight=weights)
+        return est._booster.to_bytes(), est.feature_importances_.tobytes()
+
+    assert model(None) == model(ones)
+    if learner == "exact":
+        cores = [CORES[cls](**params) for _ in range(2)]
+        cores[0].fit(X, y)
+        cores[1].fit(X, y, sample_weight=ones)
+        assert cores[0].to_bytes() == cores[1].to_bytes() == model(None)[0]
+
+
 @pytest.mark.parametrize("cls,n_classes", KINDS, ids=KIND_IDS)
 def test_early_stopping_on_eval_set_matches_the_core_module(cls, n_classes):
     X, y = data(cls, n_classes, rows=600)

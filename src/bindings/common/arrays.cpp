@@ -1,6 +1,5 @@
 #include "arrays.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -89,14 +88,12 @@ I64Array validation_targets_i64(const py::object& targets, const ValidationSet& 
 }
 
 std::vector<double> read_weights(const py::object& sample_weight, int32_t n) {
-    std::vector<double> weights(n, 1.0);
-    if (sample_weight.is_none()) return weights;
+    if (sample_weight.is_none()) return {};
     const F64Array given = coerce_1d_f64(to_f64_array(sample_weight), "sample_weight");
-    if (given.shape(0) != py::ssize_t(weights.size())) {
+    if (given.shape(0) != py::ssize_t(n)) {
         throw std::invalid_argument("sample_weight length must match X rows");
     }
-    std::copy(given.data(), given.data() + given.shape(0), weights.begin());
-    return weights;
+    return std::vector<double>(given.data(), given.data() + given.shape(0));
 }
 
 }  // namespace vantrel::bindings

@@ -37,7 +37,7 @@ struct ValidationSet {
     F64Array y_val;
     const double* X_data = nullptr;
     int32_t n_rows = 0;
-    const int64_t* y_idx_data = nullptr;  // a private copy of the labels, never the caller's
+    const int32_t* y_idx_data = nullptr;  // a private copy of the labels, never the caller's
     const double* y_data = nullptr;
     int32_t early_stopping_rounds = 0;
 };
@@ -52,7 +52,7 @@ F64Array validation_targets_f64(const py::object& targets, const ValidationSet& 
 I64Array validation_targets_i64(const py::object& targets, const ValidationSet& record,
                                 const char* name);
 
-// Sample weights: n ones, or a copy of a given 1-D sample_weight of length n.
+// Sample weights: a copy of a given 1-D sample_weight of length n, or none (every weight 1.0).
 std::vector<double> read_weights(const py::object& sample_weight, int32_t n);
 
 }  // namespace vantrel::bindings

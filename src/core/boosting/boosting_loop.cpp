@@ -39,7 +39,7 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
     const bool constant_hessian = loss.constant_hessian();
     std::vector<double> h(constant_hessian ? 0 : n);
     const NewtonStats stats{g.data(), constant_hessian ? nullptr : h.data(),
-                            train.weights.data(), constant_hessian};
+                            train.weight_data(), constant_hessian};
     ThreadPool pool(run.settings.n_threads);
     const SplitRules rules = split_rules(params, loss.leaf_limit());
     const std::unique_ptr<SplitFinder> finder =
@@ -48,24 +48,28 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
     TreeGrower grower(d, rules);
     FlatForest latest(d);
     ForestScorer scorer(pool, d, std::max(n, val.m));
-    // Without subsampling every iteration takes all rows (and no draw): made once.
+    // Without subsampling every tree takes all rows in order (and no draw), which the
+    // partition lists itself: the fit holds no list of them.
     const bool subsampling = params.subsample < 1.0;
     std::vector<int32_t> rows;
-    if (!subsampling) rows = iteration_rows(n, params.subsample, rng);
     for (int32_t it = 1; it <= params.n_estimators; ++it) {
         check(hooks.poll);
         loss.begin_iteration(F, pool);
         if (subsampling) rows = iteration_rows(n, params.subsample, rng);
+        const bool every_row = !subsampling || rows.size() == std::size_t(n);
         for (int32_t k = 0; k < width; ++k) {
             loss.newton_statistics(k, F, g.data(), h.data(), pool);
-            nodes.start_tree(stats, rows);
+            if (subsampling) {
+                nodes.start_tree(stats, rows);
+            } else {
+                nodes.start_tree(stats, n);
+            }
             trees.push_back(grower.grow(nodes, rng, hooks.poll, gains.next_tree()));
             latest.clear();
             latest.add(trees.back());
             // Every row's leaf is known from the partition: the update of the scores without
             // evaluating the tree again, when the tree holds every row.
-            if (rows.size() != std::size_t(n) ||
-                !nodes.add_leaf_values(sum.factor, F.data() + k, width)) {
+            if (!every_row || !nodes.add_leaf_values(sum.factor, F.data() + k, width)) {
                 scorer.add(latest, 0, 1, sum.factor, ScoredRows{train.X, n, F.data() + k, width});
             }
             if (validating) {

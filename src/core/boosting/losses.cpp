@@ -5,20 +5,28 @@
 #include <cstddef>
 
 #include "core/kernels/probability.h"
+#include "core/learner/row_weights.h"
 #include "core/threads/grains.h"
 
 namespace vantrel {
 
 namespace {
 
+// The rows' weights, null when there are none (every weight 1.0).
+const double* weight_data(const std::vector<double>& w) {
+    return w.empty() ? nullptr : w.data();
+}
+
 // sum(w) and sum(w y), continued in row order, w y fused into the sum.
 template <class Target>
 void add_mean_terms(const std::vector<double>& w, const Target* y, int32_t begin, int32_t end,
                     double* sums) {
-    for (int32_t i = begin; i < end; ++i) {
-        sums[0] += w[i];
-        sums[1] = std::fma(w[i], static_cast<double>(y[i]), sums[1]);
-    }
+    with_weights(weight_data(w), [&](auto weight) {
+        for (int32_t i = begin; i < end; ++i) {
+            sums[0] += weight[i];
+            sums[1] = std::fma(weight[i], static_cast<double>(y[i]), sums[1]);
+        }
+    });
 }
 
 // sum(w y) / (sum(w) + 1e-15); 0.0 without rows.
@@ -80,7 +88,7 @@ void SquaredErrorLoss::add_validation_terms(const std::vector<double>& F_val, in
     }
 }
 
-LogisticLoss::LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+LogisticLoss::LogisticLoss(const Targets<int32_t>& labels, const std::vector<double>& w,
                            double learning_rate)
     : BoostingLoss(1, learning_rate, false, kClassLeafLimit, labels.n, labels.m), t_(labels) {
     set_base_scores(w);
@@ -125,7 +133,7 @@ double SoftmaxLoss::tree_scale(int32_t n_classes) {
     return static_cast<double>(n_classes - 1) / static_cast<double>(n_classes);
 }
 
-SoftmaxLoss::SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+SoftmaxLoss::SoftmaxLoss(const Targets<int32_t>& labels, const std::vector<double>& w,
                          int32_t n_classes, double learning_rate)
     : BoostingLoss(n_classes, learning_rate * tree_scale(n_classes), false, kClassLeafLimit,
                    labels.n, labels.m),
@@ -140,10 +148,12 @@ std::size_t SoftmaxLoss::base_terms() const { return std::size_t(K_) + 1; }
 
 void SoftmaxLoss::add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
                                  double* sums) const {
-    for (int32_t i = begin; i < end; ++i) {
-        sums[t_.y[i]] += w[i];
-        sums[K_] += w[i];
-    }
+    with_weights(weight_data(w), [&](auto weight) {
+        for (int32_t i = begin; i < end; ++i) {
+            sums[t_.y[i]] += weight[i];
+            sums[K_] += weight[i];
+        }
+    });
 }
 
 std::vector<double> SoftmaxLoss::base_scores_from(const double* sums, int64_t) const {
@@ -186,7 +196,7 @@ void SoftmaxLoss::add_validation_terms(const std::vector<double>& F_val, int32_t
 
 std::unique_ptr<BoostingLoss> task_loss(bool classifier, int32_t n_classes,
                                         const Targets<double>& values,
-                                        const Targets<int64_t>& labels,
+                                        const Targets<int32_t>& labels,
                                         const std::vector<double>& w, double learning_rate) {
     if (!classifier) return std::make_unique<SquaredErrorLoss>(values, w, learning_rate);
     if (n_classes > 2) {

@@ -6,6 +6,7 @@
 
 #include "axis_search.h"
 #include "core/threads/grains.h"
+#include "row_weights.h"
 #include "split_policy.h"
 
 namespace vantrel {
@@ -48,11 +49,13 @@ void ExactSplitFinder::start_tree(const NewtonStats& stats, const std::vector<in
     if (!orders_) return;
     const int32_t m = static_cast<int32_t>(rows.size());
     parallel_for(pool_, m, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t k = b; k < e; ++k) {
-            const int32_t r = rows[k];
-            const double h = stats.constant_hessian ? 1.0 : stats.h[r];
-            products_[r] = RowProducts{stats.w[r] * stats.g[r], stats.w[r] * h};
-        }
+        with_weights(stats.w, [&](auto w) {
+            for (int64_t k = b; k < e; ++k) {
+                const int32_t r = rows[k];
+                const double h = stats.constant_hessian ? 1.0 : stats.h[r];
+                products_[r] = RowProducts{w[r] * stats.g[r], w[r] * h};
+            }
+        });
     });
     sorted_[0] = orders_->root(rows);
 }

@@ -15,6 +15,16 @@ LocalNodes::LocalNodes(SplitFinder& finder, const SplitRules& rules, ThreadPool&
 
 void LocalNodes::start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows) {
     partition_.reset(rows);
+    start_partitioned(stats);
+}
+
+void LocalNodes::start_tree(const NewtonStats& stats, int32_t n) {
+    partition_.reset(n);
+    start_partitioned(stats);
+}
+
+void LocalNodes::start_partitioned(const NewtonStats& stats) {
+    const std::vector<int32_t>& rows = partition_.all_rows();
     if (goes_left_.size() < rows.size()) goes_left_.resize(rows.size());
     tree_rows_ = static_cast<int32_t>(rows.size());
     ranges_.assign(1, Range{0, tree_rows_});

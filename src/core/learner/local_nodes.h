@@ -23,6 +23,8 @@ public:
     // A new tree over rows (training-row indices, in the order that fixes ties and sums), with
     // stats indexed by them.
     void start_tree(const NewtonStats& stats, const std::vector<int32_t>& rows);
+    // A new tree over every training row 0 .. n - 1 in order, with no list of them to pass.
+    void start_tree(const NewtonStats& stats, int32_t n);
 
     // After a tree whose rows were divided exactly as prediction divides them (the finder
     // routes as prediction and no split's bias was clamped): adds factor times the value of
@@ -38,6 +40,8 @@ public:
     void make_leaf(const NodeTask& node, double value) override;
 
 private:
+    // The rest of a tree's start, once the partition holds its rows.
+    void start_partitioned(const NewtonStats& stats);
     GrowingNode growing(const NodeTask& node) const;
     // How many of the node's positions go left of split_, with goes_left_ set.
     int32_t mark_sides(const GrowingNode& node);

@@ -8,7 +8,7 @@ namespace vantrel {
 struct NewtonStats {
     const double* g = nullptr;  // gradient statistic; its sign is the row's SEFR class
     const double* h = nullptr;  // hessian
-    const double* w = nullptr;  // sample weight
+    const double* w = nullptr;  // sample weight; null when every weight is 1.0
     // Every h is 1.0: h is then not read and may be null.
     bool constant_hessian = false;
 };

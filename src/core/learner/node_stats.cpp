@@ -5,6 +5,7 @@
 
 #include "core/kernels/vector_kernel.h"
 #include "core/threads/grains.h"
+#include "row_weights.h"
 
 namespace vantrel {
 
@@ -14,12 +15,14 @@ void gather_node_stats(const NewtonStats& stats, const int32_t* rows, int32_t n,
     out.h.resize(n);
     out.w.resize(n);
     parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            const int32_t r = rows[i];
-            out.g[i] = stats.g[r];
-            out.w[i] = stats.w[r];
-            out.h[i] = stats.constant_hessian ? 1.0 : stats.h[r];
-        }
+        with_weights(stats.w, [&](auto w) {
+            for (int64_t i = b; i < e; ++i) {
+                const int32_t r = rows[i];
+                out.g[i] = stats.g[r];
+                out.w[i] = w[r];
+                out.h[i] = stats.constant_hessian ? 1.0 : stats.h[r];
+            }
+        });
     });
 }
 

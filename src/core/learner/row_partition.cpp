@@ -1,5 +1,7 @@
 #include "row_partition.h"
 
+#include <numeric>
+
 #include "stable_partition.h"
 
 namespace vantrel {
@@ -7,6 +9,12 @@ namespace vantrel {
 void RowPartition::reset(const std::vector<int32_t>& rows) {
     rows_.assign(rows.begin(), rows.end());
     if (tmp_.size() < rows.size()) tmp_.resize(rows.size());
+}
+
+void RowPartition::reset(int32_t n) {
+    rows_.resize(n);
+    std::iota(rows_.begin(), rows_.end(), 0);
+    if (tmp_.size() < rows_.size()) tmp_.resize(rows_.size());
 }
 
 void RowPartition::split(int32_t start, int32_t n, const uint8_t* goes_left, ThreadPool& pool) {

@@ -13,8 +13,12 @@ class RowPartition {
 public:
     // Starts a tree: one range holding rows in the given order.
     void reset(const std::vector<int32_t>& rows);
+    // Starts a tree of rows 0 .. n - 1 in order.
+    void reset(int32_t n);
 
     const int32_t* rows(int32_t start) const { return rows_.data() + start; }
+    // All of the tree's rows; until the first split, in the order the tree started with.
+    const std::vector<int32_t>& all_rows() const { return rows_; }
 
     // Moves the rows of [start, start + n) with goes_left[k] set (k counted from start)
     // before the others, keeping their order on each side.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/kernels/vector_kernel.h"
+#include "core/learner/row_weights.h"
 
 namespace vantrel {
 
@@ -21,16 +22,31 @@ int32_t level(double x, double scale) {
     return static_cast<int32_t>(std::nearbyint(finite_or_zero(x) * scale));
 }
 
+// Inlined into quantise_rows, so that both forms of the weights are built for each target of
+// that kernel.
+template <class Weights>
+__attribute__((always_inline)) inline void quantise_loop(const double* g, const double* h,
+                                                         Weights w, const int32_t* rows,
+                                                         int64_t begin, int64_t end,
+                                                         double g_scale, double h_scale,
+                                                         int32_t* out_g, int32_t* out_h) {
+    for (int64_t k = begin; k < end; ++k) {
+        const int32_t r = rows[k];
+        out_g[r] = level(w[r] * g[r], g_scale);
+        out_h[r] = level(h ? w[r] * h[r] : w[r], h_scale);
+    }
+}
+
 // Quantises the tree rows at positions [begin, end). A kernel of its own: where the CPU has
 // it, nearbyint is the rounding instruction instead of a call into the C library.
 VANTREL_VECTOR_KERNEL
 void quantise_rows(const double* g, const double* h, const double* w, const int32_t* rows,
                    int64_t begin, int64_t end, double g_scale, double h_scale, int32_t* out_g,
                    int32_t* out_h) {
-    for (int64_t k = begin; k < end; ++k) {
-        const int32_t r = rows[k];
-        out_g[r] = level(w[r] * g[r], g_scale);
-        out_h[r] = level(h ? w[r] * h[r] : w[r], h_scale);
+    if (w == nullptr) {
+        quantise_loop(g, h, UnitWeights{}, rows, begin, end, g_scale, h_scale, out_g, out_h);
+    } else {
+        quantise_loop(g, h, w, rows, begin, end, g_scale, h_scale, out_g, out_h);
     }
 }
 
@@ -47,11 +63,13 @@ StatExtremes stat_extremes(const double* g, const double* h, const double* w, co
     std::vector<StatExtremes> extremes(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         StatExtremes e;
-        for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) {
-            const int32_t r = rows[k];
-            e.g = std::max(e.g, std::fabs(finite_or_zero(w[r] * g[r])));
-            e.h = std::max(e.h, std::fabs(finite_or_zero(h ? w[r] * h[r] : w[r])));
-        }
+        with_weights(w, [&](auto weight) {
+            for (int64_t k = chunks.begin(c); k < chunks.end(c); ++k) {
+                const int32_t r = rows[k];
+                e.g = std::max(e.g, std::fabs(finite_or_zero(weight[r] * g[r])));
+                e.h = std::max(e.h, std::fabs(finite_or_zero(h ? weight[r] * h[r] : weight[r])));
+            }
+        });
         extremes[c] = e;
     });
     StatExtremes all;

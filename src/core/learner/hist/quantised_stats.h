@@ -43,7 +43,8 @@ void quantise_with(const StatExtremes& extremes, const double* g, const double* 
                    ThreadPool& pool);
 
 // Quantises w g and w h at the m tree rows (indices into g, h and w, and into out.g and out.h,
-// which hold an entry per training row); h is null when every hessian is 1.
+// which hold an entry per training row); h is null when every hessian is 1, w when every
+// weight is.
 void quantise(const double* g, const double* h, const double* w, const int32_t* rows, int32_t m,
               QuantisedStats& out, ThreadPool& pool);
 
