@@ -10,12 +10,11 @@
 
 #include "core/learner/radix_order.h"
 #include "core/random.h"
+#include "core/threads/grains.h"
 
 namespace vantrel {
 
 namespace {
-
-constexpr int64_t kRowGrain = 8192;
 
 double from_order_key(uint64_t key) {
     const uint64_t bits = (key >> 63) ? key & ~(uint64_t(1) << 63) : ~key;
@@ -85,7 +84,7 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed) {
 }
 
 BinSample bin_sample_apart(const double* X, int32_t n, int32_t d, int64_t first,
-                           int64_t n_total, uint32_t seed) {
+                           int64_t n_total, uint32_t seed, ThreadPool& pool) {
     // The sampled rows first, so that each feature's values are stored without regrowing.
     std::vector<int32_t> picked;
     for (int32_t r = 0; r < n; ++r) {
@@ -93,22 +92,29 @@ BinSample bin_sample_apart(const double* X, int32_t n, int32_t d, int64_t first,
     }
     BinSample sample{std::vector<std::vector<double>>(d), std::vector<int64_t>(d, 0)};
     for (std::vector<double>& s : sample.values) s.reserve(picked.size());
-    for (const int32_t r : picked) {
-        const double* x = X + std::ptrdiff_t(r) * d;
-        for (int32_t j = 0; j < d; ++j) {
-            if (x[j] == 0.0) {
-                ++sample.zeros[j];
-            } else if (std::isfinite(x[j])) {
-                sample.values[j].push_back(x[j]);
+    // A task a run of features, over every sampled row, each feature's values in row order.
+    const int32_t tasks = std::min(pool.size(), d);
+    pool.run(tasks, [&](int32_t t) {
+        const int32_t lo = int32_t(int64_t(d) * t / tasks);
+        const int32_t hi = int32_t(int64_t(d) * (t + 1) / tasks);
+        for (const int32_t r : picked) {
+            const double* x = X + std::ptrdiff_t(r) * d;
+            for (int32_t j = lo; j < hi; ++j) {
+                if (x[j] == 0.0) {
+                    ++sample.zeros[j];
+                } else if (std::isfinite(x[j])) {
+                    sample.values[j].push_back(x[j]);
+                }
             }
         }
-    }
+    });
     return sample;
 }
 
 std::vector<std::vector<double>> bin_sample(const double* X, int32_t n, int32_t d, int64_t first,
                                             int64_t n_total, uint32_t seed) {
-    BinSample sample = bin_sample_apart(X, n, d, first, n_total, seed);
+    ThreadPool one(1);
+    BinSample sample = bin_sample_apart(X, n, d, first, n_total, seed, one);
     for (int32_t j = 0; j < d; ++j) {
         sample.values[j].resize(sample.values[j].size() + std::size_t(sample.zeros[j]), 0.0);
     }
@@ -152,7 +158,8 @@ std::vector<FeatureBins> bins_from_samples(BinSample sample, int32_t max_bins, T
 BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, int32_t max_bins,
                            uint32_t seed, ThreadPool& pool)
     : BinnedMatrix(X, n, d,
-                   bins_from_samples(bin_sample_apart(X, n, d, 0, n, seed), max_bins, pool),
+                   bins_from_samples(bin_sample_apart(X, n, d, 0, n, seed, pool), max_bins,
+                                     pool),
                    pool) {}
 
 BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<FeatureBins> bins,
@@ -164,7 +171,7 @@ BinnedMatrix::BinnedMatrix(const double* X, int32_t n, int32_t d, std::vector<Fe
     std::vector<uint8_t> zero_code(d);
     for (int32_t j = 0; j < d; ++j) zero_code[j] = static_cast<uint8_t>(bins_[j].bin_of(0.0));
 
-    parallel_for(pool, n, kRowGrain, [&](int64_t b, int64_t e) {
+    parallel_for(pool, n, kSefrGrain, [&](int64_t b, int64_t e) {
         for (int64_t r = b; r < e; ++r) {
             const double* x = X + r * d;
             int32_t infinite = 0;

@@ -42,7 +42,7 @@ struct BinSample {
     std::vector<int64_t> zeros;               // by feature
 };
 BinSample bin_sample_apart(const double* X, int32_t n, int32_t d, int64_t first,
-                           int64_t n_total, uint32_t seed);
+                           int64_t n_total, uint32_t seed, ThreadPool& pool);
 
 // Each feature's bins from its sampled values, gathered in any order (at most max_bins,
 // 1 to 255, a feature).

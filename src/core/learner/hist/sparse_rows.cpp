@@ -13,7 +13,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr int64_t kRowsPerChunk = 8192;
 // Rows per chunk of a histogram, each chunk into a histogram of its own, at least: a chunk
 // clears and merges its histogram, so it also needs this many times as many entries as bins.
 constexpr int64_t kHistGrain = 4096;
@@ -171,7 +170,8 @@ BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q, const int3
 SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,
                        ThreadPool& pool) {
     SparseRows out;
-    const Chunks chunks(n, kRowsPerChunk, pool.size());
+    // A pass reads every value of its rows, as the SEFR sums do.
+    const Chunks chunks(n, kSefrGrain, pool.size());
     std::vector<int64_t> counts(chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
         int64_t count = 0;
