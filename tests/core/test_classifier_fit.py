@@ -39,6 +39,8 @@ FAILURES = [
     (dict(X=X3, y_idx=Y3, X_val=X3, y_val_idx=Y3[:, None]), "y_val_idx must be a 1-D array"),
     (dict(X=X3, y_idx=Y3, X_val=X3, y_val_idx=Y3[1:]), "X_val and y_val_idx must have the same number of rows"),
     (dict(X=X3, y_idx=Y3, X_val=X3[:3], y_val_idx=np.array([-1, 3, -7])), "validation labels must be less than the number of classes"),
+    # 1 in 32 bits.
+    (dict(X=X3, y_idx=Y3, X_val=X3[:2], y_val_idx=np.array([0, 2**32 + 1])), "validation labels must be less than the number of classes"),
     (dict(X=X3, y_idx=Y3, X_val=X3[:3], y_val_idx=np.array([-1, -2, -1])), "validation set has no rows with a class seen in training"),
 ]
 
@@ -55,7 +57,8 @@ def test_negative_n_estimators_fails_on_the_tree_list():
             vc.VantrelClassifierCore(n_estimators=-3).fit(X3, y)
 
 
-@pytest.mark.parametrize("bad", [-1, 2**31, 2**31 - 1, -(2**40)])
+# 2**32 and -(2**32) + 1 are 0 and 1 in 32 bits.
+@pytest.mark.parametrize("bad", [-1, 2**31, 2**31 - 1, -(2**40), 2**32, -(2**32) + 1])
 def test_training_labels_must_be_class_indices(bad):
     est = vc.VantrelClassifierCore(n_estimators=2)
     est.fit(X3, Y3)
@@ -215,7 +218,8 @@ def test_negative_validation_labels_are_skipped():
     X, y = X3, Y3
     y_val = y.copy()
     skip = np.arange(60) % 4 == 0
-    y_val[skip] = -1
+    # Labels far below 0 too, -(2**32) being 0 in 32 bits.
+    y_val[skip] = np.where(np.arange(skip.sum()) % 2 == 0, -1, -(2**32))
     a = vc.VantrelClassifierCore(n_estimators=4)
     a.fit(X, y, X_val=X, y_val_idx=y_val)
     b = vc.VantrelClassifierCore(n_estimators=4)
@@ -223,7 +227,7 @@ def test_negative_validation_labels_are_skipped():
     assert a.validation_loss == b.validation_loss
     yb = (y > 0).astype(np.int64)
     yb_val = yb.copy()
-    yb_val[skip] = -5
+    yb_val[skip] = -(2**32) + 1
     a.fit(X, yb, X_val=X, y_val_idx=yb_val)
     b.fit(X, yb, X_val=X[~skip], y_val_idx=yb[~skip])
     assert a.validation_loss == b.validation_loss

@@ -53,9 +53,9 @@ TEST(SquaredErrorLoss, ResidualsWithAConstantHessianAndUnboundedLeaves) {
 }
 
 TEST(LogisticLoss, GradientHessianAndLeafLimitFromTheClippedProbability) {
-    const std::vector<int64_t> y = {1, 0, 1, 0, 1};
+    const std::vector<int32_t> y = {1, 0, 1, 0, 1};
     const std::vector<double> w(5, 1.0);
-    const std::vector<int64_t> y_val = {1, -1, 0};
+    const std::vector<int32_t> y_val = {1, -1, 0};
     LogisticLoss loss({y.data(), 5, y_val.data(), 3}, w, 0.3);
     EXPECT_EQ(loss.width(), 1);
     EXPECT_EQ(loss.tree_factor(), 0.3);
@@ -88,9 +88,9 @@ TEST(LogisticLoss, GradientHessianAndLeafLimitFromTheClippedProbability) {
 
 TEST(SoftmaxLoss, EachColumnTakesTheSoftmaxOfTheIteration) {
     const int32_t K = 3;
-    const std::vector<int64_t> y = {0, 2, 2, 1};
+    const std::vector<int32_t> y = {0, 2, 2, 1};
     const std::vector<double> w = {1.0, 1.0, 2.0, 0.5};
-    const std::vector<int64_t> y_val = {2, -1};
+    const std::vector<int32_t> y_val = {2, -1};
     SoftmaxLoss loss({y.data(), 4, y_val.data(), 2}, w, K, 0.3);
     EXPECT_EQ(loss.width(), K);
     EXPECT_EQ(SoftmaxLoss::tree_scale(K), 2.0 / 3.0);
@@ -129,7 +129,7 @@ TEST(SoftmaxLoss, EachColumnTakesTheSoftmaxOfTheIteration) {
 
 TEST(Losses, EveryThreadCountWritesTheSameStatistics) {
     const int32_t n = 50000;
-    std::vector<int64_t> labels(n);
+    std::vector<int32_t> labels(n);
     std::vector<double> targets(n);
     std::vector<double> w(n);
     std::vector<double> F(std::size_t(n) * 3);
@@ -139,7 +139,7 @@ TEST(Losses, EveryThreadCountWritesTheSameStatistics) {
         w[i] = 0.5 + (i % 5) * 0.25;
     }
     for (std::size_t i = 0; i < F.size(); ++i) F[i] = std::cos(1.3 * double(i)) * 4;
-    const Targets<int64_t> class_targets{labels.data(), n, nullptr, 0};
+    const Targets<int32_t> class_targets{labels.data(), n, nullptr, 0};
     LogisticLoss binary({labels.data(), n, nullptr, 0}, w, 0.1);
     SoftmaxLoss softmax(class_targets, w, 3, 0.1);
     SquaredErrorLoss squared({targets.data(), n, nullptr, 0}, w, 0.1);

@@ -35,9 +35,9 @@ TrainingSet training(const std::vector<double>& X) {
 }
 
 VantrelClassifierCore fitted_classifier(const std::vector<double>& X, int32_t n_classes) {
-    std::vector<int64_t> y(kRows);
+    std::vector<int32_t> y(kRows);
     for (int32_t i = 0; i < kRows; ++i) y[i] = (X[size_t(i) * kFeatures] > 0) + i % n_classes;
-    for (int64_t& label : y) label %= n_classes;
+    for (int32_t& label : y) label %= n_classes;
     VantrelClassifierCore est;
     est.params.n_estimators = kIterations;
     fit_classifier(est, training(X), y.data(), n_classes, {}, nullptr, {});

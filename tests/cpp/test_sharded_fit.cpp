@@ -48,7 +48,7 @@ struct Data {
     int32_t n = 700;
     int32_t d = 5;
     std::vector<double> X, y, w;
-    std::vector<int64_t> labels;
+    std::vector<int32_t> labels;
 };
 
 Data make_data(int32_t n = 700) {
@@ -130,9 +130,9 @@ Fitted in_process(const Data& data, int32_t n_classes, const BoostParams& params
         fit_regressor(est, train, data.y.data(), ValidationRows{}, nullptr, settings);
         out.bytes = to_bytes(est);
     } else {
-        std::vector<int64_t> labels = data.labels;
+        std::vector<int32_t> labels = data.labels;
         if (n_classes == 2) {
-            for (int64_t& l : labels) l %= 2;
+            for (int32_t& l : labels) l %= 2;
         }
         VantrelClassifierCore est;
         est.params = params;

@@ -37,7 +37,7 @@ struct ValidationSet {
     F64Array y_val;
     const double* X_data = nullptr;
     int32_t n_rows = 0;
-    const int64_t* y_idx_data = nullptr;  // a private copy of the labels, never the caller's
+    const int32_t* y_idx_data = nullptr;  // a private copy of the labels, never the caller's
     const double* y_data = nullptr;
     int32_t early_stopping_rounds = 0;
 };

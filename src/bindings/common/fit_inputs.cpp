@@ -41,18 +41,16 @@ ClassifierFitInputs classifier_fit_inputs(const F64Array& X_in, const I64Array& 
     }
     // The conversions below can run caller code that changes the caller's array: only this
     // copy is checked and used.
-    in.labels.assign(y.data(), y.data() + in.train.n);
-    check_training_labels(in.labels.data(), in.train.n);
+    in.labels = training_labels(y.data(), in.train.n);
     in.train.weights = read_weights(sample_weight, in.train.n);
     in.n_classes = class_count(in.labels.data(), in.train.n);
     if (counts) counts(in.train.d, in.n_classes);
     prepare_validation(X_val, in.train.d, early_stopping_rounds, in.validation);
     if (in.validation.X_data != nullptr) {
         in.validation.y_val_idx = validation_targets_i64(y_val_idx, in.validation, "y_val_idx");
-        in.val_labels.assign(in.validation.y_val_idx.data(),
-                             in.validation.y_val_idx.data() + in.validation.n_rows);
+        in.val_labels = validation_labels(in.validation.y_val_idx.data(), in.validation.n_rows,
+                                          in.n_classes);
         in.validation.y_idx_data = in.val_labels.data();
-        check_validation_labels(in.validation.y_idx_data, in.validation.n_rows, in.n_classes);
     }
     return in;
 }

@@ -29,10 +29,10 @@ struct RegressorFitInputs {
 struct ClassifierFitInputs {
     F64Array X;
     TrainingSet train;
-    std::vector<int64_t> labels;
+    std::vector<int32_t> labels;
     int32_t n_classes = 0;
     ValidationSet validation;
-    std::vector<int64_t> val_labels;
+    std::vector<int32_t> val_labels;
 
     ValidationRows validation_rows() const { return {validation.X_data, validation.n_rows}; }
 };

@@ -15,15 +15,19 @@ constexpr int64_t kMaxLabel = 2147483646;
 
 }  // namespace
 
-void check_training_labels(const int64_t* y, int32_t n) {
+std::vector<int32_t> training_labels(const int64_t* y, int32_t n) {
+    std::vector<int32_t> labels(n);
     for (int32_t i = 0; i < n; ++i) {
-        if (y[i] < 0 || y[i] > kMaxLabel) {
+        const int64_t label = y[i];
+        if (label < 0 || label > kMaxLabel) {
             throw std::invalid_argument("y_idx must hold class indices from 0 to 2147483646");
         }
+        labels[i] = static_cast<int32_t>(label);
     }
+    return labels;
 }
 
-int32_t class_count(const int64_t* y, int32_t n) {
+int32_t class_count(const int32_t* y, int32_t n) {
     int64_t largest = -1;
     for (int32_t i = 0; i < n; ++i) {
         if (y[i] > largest) largest = y[i];
@@ -31,21 +35,25 @@ int32_t class_count(const int64_t* y, int32_t n) {
     return static_cast<int32_t>(largest + 1);
 }
 
-void check_validation_labels(const int64_t* y_val, int32_t m, int32_t n_classes) {
+std::vector<int32_t> validation_labels(const int64_t* y_val, int32_t m, int32_t n_classes) {
+    std::vector<int32_t> labels(m);
     bool seen = false;
     for (int32_t j = 0; j < m; ++j) {
-        if (y_val[j] >= n_classes) {
+        const int64_t label = y_val[j];
+        if (label >= n_classes) {
             throw std::invalid_argument("validation labels must be less than the number of classes");
         }
-        seen = seen || y_val[j] >= 0;
+        seen = seen || label >= 0;
+        labels[j] = label < 0 ? -1 : static_cast<int32_t>(label);
     }
     if (m > 0 && !seen) {
         throw std::invalid_argument("validation set has no rows with a class seen in training");
     }
+    return labels;
 }
 
-void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const int64_t* y,
-                    int32_t n_classes, const ValidationRows& val, const int64_t* y_val,
+void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const int32_t* y,
+                    int32_t n_classes, const ValidationRows& val, const int32_t* y_val,
                     const FitSettings& settings) {
     const BoostParams& params = est.params;
     const int32_t K = n_classes;
@@ -56,7 +64,7 @@ void fit_classifier(VantrelClassifierCore& est, const TrainingSet& train, const 
     model.n_classes = K;
     model.learning_rate = params.learning_rate;
     model.multiclass = K > 2;
-    const Targets<int64_t> labels{y, train.n, y_val, val.m};
+    const Targets<int32_t> labels{y, train.n, y_val, val.m};
     const std::unique_ptr<BoostingLoss> loss =
         task_loss(true, K, Targets<double>{}, labels, train.weights, params.learning_rate);
     if (model.multiclass) model.tree_scale = SoftmaxLoss::tree_scale(K);

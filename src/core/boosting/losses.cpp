@@ -88,7 +88,7 @@ void SquaredErrorLoss::add_validation_terms(const std::vector<double>& F_val, in
     }
 }
 
-LogisticLoss::LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+LogisticLoss::LogisticLoss(const Targets<int32_t>& labels, const std::vector<double>& w,
                            double learning_rate)
     : BoostingLoss(1, learning_rate, false, kClassLeafLimit, labels.n, labels.m), t_(labels) {
     set_base_scores(w);
@@ -133,7 +133,7 @@ double SoftmaxLoss::tree_scale(int32_t n_classes) {
     return static_cast<double>(n_classes - 1) / static_cast<double>(n_classes);
 }
 
-SoftmaxLoss::SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+SoftmaxLoss::SoftmaxLoss(const Targets<int32_t>& labels, const std::vector<double>& w,
                          int32_t n_classes, double learning_rate)
     : BoostingLoss(n_classes, learning_rate * tree_scale(n_classes), false, kClassLeafLimit,
                    labels.n, labels.m),
@@ -196,7 +196,7 @@ void SoftmaxLoss::add_validation_terms(const std::vector<double>& F_val, int32_t
 
 std::unique_ptr<BoostingLoss> task_loss(bool classifier, int32_t n_classes,
                                         const Targets<double>& values,
-                                        const Targets<int64_t>& labels,
+                                        const Targets<int32_t>& labels,
                                         const std::vector<double>& w, double learning_rate) {
     if (!classifier) return std::make_unique<SquaredErrorLoss>(values, w, learning_rate);
     if (n_classes > 2) {

@@ -121,7 +121,7 @@ private:
 // scaled by the learning rate alone. Validation labels below 0 are skipped.
 class LogisticLoss final : public BoostingLoss {
 public:
-    LogisticLoss(const Targets<int64_t>& labels, const std::vector<double>& w,
+    LogisticLoss(const Targets<int32_t>& labels, const std::vector<double>& w,
                  double learning_rate);
     void newton_statistics(int32_t k, const std::vector<double>& F, double* g, double* h,
                            ThreadPool& pool) const override;
@@ -133,14 +133,14 @@ public:
                               ValidationSum& sum) const override;
 
 private:
-    Targets<int64_t> t_;
+    Targets<int32_t> t_;
 };
 
 // K >= 3 classes, K scores per row; the clipped softmax of every row is taken once per
 // iteration and serves all K trees; the trees are scaled by learning_rate * tree_scale().
 class SoftmaxLoss final : public BoostingLoss {
 public:
-    SoftmaxLoss(const Targets<int64_t>& labels, const std::vector<double>& w, int32_t n_classes,
+    SoftmaxLoss(const Targets<int32_t>& labels, const std::vector<double>& w, int32_t n_classes,
                 double learning_rate);
     // (K - 1) / K.
     static double tree_scale(int32_t n_classes);
@@ -155,7 +155,7 @@ public:
                               ValidationSum& sum) const override;
 
 private:
-    Targets<int64_t> t_;
+    Targets<int32_t> t_;
     int32_t K_;
     std::vector<double> P_;
 };
@@ -164,7 +164,7 @@ private:
 // of n_classes over `labels` (softmax from three classes, the logistic loss below).
 std::unique_ptr<BoostingLoss> task_loss(bool classifier, int32_t n_classes,
                                         const Targets<double>& values,
-                                        const Targets<int64_t>& labels,
+                                        const Targets<int32_t>& labels,
                                         const std::vector<double>& w, double learning_rate);
 
 }  // namespace vantrel

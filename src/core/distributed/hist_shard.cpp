@@ -48,7 +48,7 @@ HistShard::HistShard(ShardRows rows, int32_t n_classes, int32_t n_threads)
     }
     loss_ = task_loss(classifier, n_classes,
                       Targets<double>{rows_.y.data(), n_, rows_.y_val.data(), m_},
-                      Targets<int64_t>{rows_.labels.data(), n_, rows_.labels_val.data(), m_},
+                      Targets<int32_t>{rows_.labels.data(), n_, rows_.labels_val.data(), m_},
                       rows_.w, 1.0);
     g_.resize(n_);
     if (!loss_->constant_hessian()) h_.resize(n_);

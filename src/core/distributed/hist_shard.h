@@ -33,12 +33,12 @@ struct ShardRows {
     std::vector<ShardBlock> blocks;
     std::vector<double> X;
     std::vector<double> y;
-    std::vector<int64_t> labels;
+    std::vector<int32_t> labels;
     std::vector<double> w;
     std::vector<ShardBlock> val_blocks;
     std::vector<double> X_val;
     std::vector<double> y_val;
-    std::vector<int64_t> labels_val;
+    std::vector<int32_t> labels_val;
 };
 
 class HistShard {

@@ -131,7 +131,7 @@ ShardedRun run_sharded(const BoostParams& params, ShardLink& link, int32_t n_cla
     // The task's loss without rows: its shape, its leaf bound and its sums' meaning.
     const std::vector<double> no_weights;
     const std::unique_ptr<BoostingLoss> task = task_loss(
-        n_classes > 0, n_classes, Targets<double>{}, Targets<int64_t>{}, no_weights,
+        n_classes > 0, n_classes, Targets<double>{}, Targets<int32_t>{}, no_weights,
         params.learning_rate);
     BoostingLoss& loss = *task;
     ThreadPool one(1);
