@@ -103,6 +103,9 @@ void node_ranges(const BinnedMatrix& bins, const BinSums* hist, NodeRanges& out)
     }
 }
 
+// A kernel: its two fused multiply-adds a bin are then instructions, not calls into the C
+// library (the calling thread's alone, before the node's passes).
+VANTREL_VECTOR_KERNEL
 void hist_sefr_coefficients(const BinnedMatrix& bins, const BinSums* hist,
                             const NodeRanges& ranges, double* coef) {
     const int32_t d = bins.features();
