@@ -113,19 +113,39 @@ TEST(FeatureBins, BinsFromASampleInAnyOrderAreThoseOfItsSortedValues) {
         samples[4].push_back(i % 7 == 0 ? normal(gen) : (i % 3 == 0 ? -0.0 : 0.0));
         samples[5].push_back(i % 2 == 0 ? -0.0 : 0.0);
     }
+    // The same values with every other zero counted apart instead of stored.
+    BinSample apart{samples, std::vector<int64_t>(samples.size(), 0)};
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        std::vector<double> kept;
+        for (const double x : samples[j]) {
+            const bool counted = x == 0.0 && apart.zeros[j] * 2 < int64_t(kept.size());
+            apart.zeros[j] += counted;
+            if (!counted) kept.push_back(x);
+        }
+        apart.values[j] = kept;
+    }
     for (const int32_t threads : {1, 3}) {
         ThreadPool pool(threads);
-        for (const int32_t max_bins : {255, 7}) {
+        for (const int32_t max_bins : {255, 7, 2}) {
             const std::vector<FeatureBins> bins = bins_from_samples(samples, max_bins, pool);
+            const std::vector<FeatureBins> from_apart = bins_from_samples(apart, max_bins, pool);
             for (std::size_t j = 0; j < samples.size(); ++j) {
                 std::vector<double> values = samples[j];
                 for (double& x : values) x += 0.0;
                 const FeatureBins expected = bins_of(sorted(values), max_bins);
                 EXPECT_EQ(bins[j].value, expected.value) << threads << " " << j;
                 EXPECT_EQ(bins[j].upper, expected.upper) << threads << " " << j;
+                EXPECT_EQ(from_apart[j].value, expected.value) << threads << " " << j;
+                EXPECT_EQ(from_apart[j].upper, expected.upper) << threads << " " << j;
             }
         }
     }
+    // Zeros alone, all counted apart.
+    ThreadPool pool(1);
+    const FeatureBins zeros_only =
+        bins_from_samples(BinSample{{{}}, {5}}, 255, pool).front();
+    EXPECT_EQ(zeros_only.value, (std::vector<double>{0.0}));
+    EXPECT_TRUE(zeros_only.upper.empty());
 }
 
 TEST(BinnedMatrix, RowsThatEveryHyperplaneSendsRightAreMissingInTheirFeatures) {

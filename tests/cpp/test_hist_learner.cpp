@@ -78,9 +78,12 @@ TEST(Histogram, AnyThreadCountGivesTheSumsOfOneAndAChildIsItsParentMinusItsSibli
     const int32_t size = bins.total_bins();
     std::vector<BinSums> one(size), scratch;
     build_histogram(bins, q, rows.data(), p.n, one.data(), scratch, one_thread());
+    // Histograms and scratch hold sums left over from other nodes: each is cleared as built.
+    const BinSums stale{7, -7, 7, 7};
     for (const int32_t threads : {2, 3, 8}) {
         ThreadPool pool(threads);
-        std::vector<BinSums> many(size);
+        std::vector<BinSums> many(size, stale);
+        scratch.assign(scratch.size(), stale);
         build_histogram(bins, q, rows.data(), p.n, many.data(), scratch, pool);
         for (int32_t i = 0; i < size; ++i) ASSERT_TRUE(same(one[i], many[i])) << threads << " " << i;
     }
@@ -91,13 +94,29 @@ TEST(Histogram, AnyThreadCountGivesTheSumsOfOneAndAChildIsItsParentMinusItsSibli
         for (int32_t b = bins.offset(j); b < bins.offset(j + 1); ++b) s.add(one[b]);
         EXPECT_TRUE(same(s, total));
     }
-    const std::vector<int32_t> half(rows.begin(), rows.begin() + p.n / 3);
-    const std::vector<int32_t> rest(rows.begin() + p.n / 3, rows.end());
-    std::vector<BinSums> left(size), right(size);
-    build_histogram(bins, q, half.data(), int32_t(half.size()), left.data(), scratch, one_thread());
-    build_histogram(bins, q, rest.data(), int32_t(rest.size()), right.data(), scratch, one_thread());
-    subtract_histogram(one.data(), left.data(), size, one_thread());
-    for (int32_t i = 0; i < size; ++i) ASSERT_TRUE(same(one[i], right[i]));
+    // A child built with its parent given leaves the parent its sibling's sums, whether the
+    // threads take chunks of its rows (a third of them) or share its features (20,000 rows).
+    for (const int32_t split : {p.n / 3, 20000}) {
+        const std::vector<int32_t> half(rows.begin(), rows.begin() + split);
+        const std::vector<int32_t> rest(rows.begin() + split, rows.end());
+        std::vector<BinSums> left(size), right(size);
+        build_histogram(bins, q, half.data(), split, left.data(), scratch, one_thread());
+        build_histogram(bins, q, rest.data(), p.n - split, right.data(), scratch, one_thread());
+        for (const int32_t threads : {1, 2, 3, 8}) {
+            ThreadPool pool(threads);
+            std::vector<BinSums> parent = one;
+            std::vector<BinSums> child(size, stale);
+            build_histogram(bins, q, half.data(), split, child.data(), scratch, pool,
+                            parent.data());
+            std::vector<BinSums> subtracted = one;
+            subtract_histogram(subtracted.data(), left.data(), size, pool);
+            for (int32_t i = 0; i < size; ++i) {
+                ASSERT_TRUE(same(child[i], left[i])) << split << " " << threads << " " << i;
+                ASSERT_TRUE(same(parent[i], right[i])) << split << " " << threads << " " << i;
+                ASSERT_TRUE(same(subtracted[i], right[i])) << split << " " << threads << " " << i;
+            }
+        }
+    }
 }
 
 TEST(Histogram, RowsInRunsOrScatteredGiveTheSumsOfEachRowAddedToItsBins) {

@@ -19,7 +19,7 @@ void LocalNodes::start_tree(const NewtonStats& stats, const std::vector<int32_t>
 }
 
 void LocalNodes::start_tree(const NewtonStats& stats, int32_t n) {
-    partition_.reset(n);
+    partition_.reset(n, pool_);
     start_partitioned(stats);
 }
 
@@ -77,7 +77,7 @@ int32_t mark_range(double threshold, const double* proj, int64_t begin, int64_t 
 
 int32_t LocalNodes::mark_sides(const GrowingNode& node) {
     // At most the threshold goes left; a projection that is not a number goes right.
-    const Chunks chunks(node.n, kRowGrain, pool_.size());
+    const Chunks chunks(node.n, kRowGrain, pass_tasks(pool_));
     std::vector<int32_t> lefts(chunks.count);
     pool_.run(chunks.count, [&](int32_t c) {
         lefts[c] = mark_range(split_.threshold, split_.proj, chunks.begin(c), chunks.end(c),

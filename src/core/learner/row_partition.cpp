@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "core/threads/grains.h"
 #include "stable_partition.h"
 
 namespace vantrel {
@@ -11,9 +12,12 @@ void RowPartition::reset(const std::vector<int32_t>& rows) {
     if (tmp_.size() < rows.size()) tmp_.resize(rows.size());
 }
 
-void RowPartition::reset(int32_t n) {
+void RowPartition::reset(int32_t n, ThreadPool& pool) {
     rows_.resize(n);
-    std::iota(rows_.begin(), rows_.end(), 0);
+    int32_t* rows = rows_.data();
+    parallel_for(pool, n, kIndexGrain, [rows](int64_t b, int64_t e) {
+        std::iota(rows + b, rows + e, static_cast<int32_t>(b));
+    });
     if (tmp_.size() < rows_.size()) tmp_.resize(rows_.size());
 }
 

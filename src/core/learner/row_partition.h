@@ -13,8 +13,8 @@ class RowPartition {
 public:
     // Starts a tree: one range holding rows in the given order.
     void reset(const std::vector<int32_t>& rows);
-    // Starts a tree of rows 0 .. n - 1 in order.
-    void reset(int32_t n);
+    // Starts a tree of rows 0 .. n - 1 in order, written on the pool.
+    void reset(int32_t n, ThreadPool& pool);
 
     const int32_t* rows(int32_t start) const { return rows_.data() + start; }
     // All of the tree's rows; until the first split, in the order the tree started with.

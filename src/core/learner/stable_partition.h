@@ -70,7 +70,7 @@ int32_t divide_positions(const Chunks& chunks, IsLeft is_left, Place place, Thre
 template <class IsLeft>
 int32_t stable_partition(const int32_t* src, int32_t* dst, int32_t n, int32_t* tmp,
                          IsLeft is_left, ThreadPool& pool) {
-    const Chunks chunks(n, kIndexGrain, pool.size());
+    const Chunks chunks(n, kIndexGrain, pass_tasks(pool));
     if (chunks.count == 1) return stable_partition(src, dst, n, tmp, is_left);
     const int32_t n_left = divide_positions(
         chunks, [&](int32_t k) { return is_left(k, src[k]); },

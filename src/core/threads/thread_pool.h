@@ -57,8 +57,10 @@ private:
     // An even generation is a batch open to the workers; the calling thread makes it odd
     // while it sets up the next one. A worker counts itself in `inside_` and then checks
     // that the generation it saw still stands, so setup never overlaps a worker.
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int32_t> inside_{0};
+    // Each on a cache line of its own: the workers poll the generation while those inside a
+    // batch count themselves in and out and claim tasks.
+    alignas(64) std::atomic<uint64_t> generation_{0};
+    alignas(64) std::atomic<int32_t> inside_{0};
     std::atomic<bool> stop_{false};
 
     // Workers that found no batch for a while sleep here instead of spinning.
@@ -69,7 +71,7 @@ private:
     // The current batch; written only while the generation is odd and no worker is inside.
     const std::function<void(int32_t)>* task_ = nullptr;
     int32_t n_tasks_ = 0;
-    std::atomic<int32_t> next_{0};
+    alignas(64) std::atomic<int32_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex error_mutex_;
     int32_t failed_index_ = 0;
@@ -91,10 +93,18 @@ struct Chunks {
     int32_t count;
 };
 
-// body(begin, end) over the chunks of [0, n), in parallel; a single chunk runs inline.
+// Tasks of a pass over many items: several a thread, claimed as threads come free, so that a
+// thread held up (another process on its core, a core slowed by its neighbours) leaves most
+// of its share to the others. For passes whose per-chunk results are small to combine.
+inline int32_t pass_tasks(const ThreadPool& pool) {
+    return pool.size() > 1 ? 4 * pool.size() : 1;
+}
+
+// body(begin, end) over the chunks of [0, n), pass_tasks of them at most, in parallel; a
+// single chunk runs inline.
 template <class Body>
 void parallel_for(ThreadPool& pool, int64_t n, int64_t grain, Body&& body) {
-    const Chunks chunks(n, grain, pool.size());
+    const Chunks chunks(n, grain, pass_tasks(pool));
     if (chunks.count == 1) {
         body(int64_t(0), n);
         return;

@@ -4,12 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/threads/thread_pool.h"
 #include "feature_bins.h"
 
 namespace vantrel {
+
+// Whether every value of the row x of d values is finite, by their exponent bits: a test the
+// compiler vectorises, where one of std::isfinite a value stays a compare and a branch each.
+inline bool row_finite(const double* x, int32_t d) {
+    constexpr uint64_t kExponent = uint64_t(0x7ff) << 52;
+    uint64_t special = 0;
+    for (int32_t j = 0; j < d; ++j) {
+        uint64_t bits;
+        std::memcpy(&bits, x + j, sizeof bits);
+        special |= uint64_t((bits & kExponent) == kExponent);
+    }
+    return special == 0;
+}
 
 // Rows sampled for the bin edges: all of them up to this many.
 constexpr int64_t kBinSampleRows = 100000;
@@ -22,10 +36,19 @@ bool in_bin_sample(int64_t index, int64_t n, uint32_t seed);
 std::vector<std::vector<double>> bin_sample(const double* X, int32_t n, int32_t d, int64_t first,
                                             int64_t n_total, uint32_t seed);
 
+// bin_sample's values with each feature's zeros counted apart (most of a mostly-zero column).
+struct BinSample {
+    std::vector<std::vector<double>> values;  // by feature, in any order, zeros left out
+    std::vector<int64_t> zeros;               // by feature
+};
+BinSample bin_sample_apart(const double* X, int32_t n, int32_t d, int64_t first,
+                           int64_t n_total, uint32_t seed, ThreadPool& pool);
+
 // Each feature's bins from its sampled values, gathered in any order (at most max_bins,
 // 1 to 255, a feature).
 std::vector<FeatureBins> bins_from_samples(std::vector<std::vector<double>> samples,
                                            int32_t max_bins, ThreadPool& pool);
+std::vector<FeatureBins> bins_from_samples(BinSample sample, int32_t max_bins, ThreadPool& pool);
 
 class BinnedMatrix {
 public:

@@ -32,19 +32,30 @@ double edge_between(double lo, double hi) {
 }  // namespace
 
 FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins,
-                             std::vector<uint64_t>& starts) {
+                             std::vector<uint64_t>& starts, int64_t zeros) {
     FeatureBins bins;
-    if (sorted.empty()) {
+    if (sorted.empty() && zeros == 0) {
         bins.value.push_back(0.0);
         return bins;
     }
+    // The values in order are sorted's with the zeros at place z, before its positive values:
+    // mostly-zero columns are binned without a pass over their zeros.
+    const std::size_t z = std::size_t(std::upper_bound(sorted.begin(), sorted.end(), 0.0) -
+                                      sorted.begin());
+    const std::size_t extra = std::size_t(zeros);
+    const std::size_t total = sorted.size() + extra;
+    const auto at = [&](std::size_t i) {
+        return i < z ? sorted[i] : i < z + extra ? 0.0 : sorted[i - extra];
+    };
     // Runs of equal values: [starts[k], starts[k + 1]) holds the k-th distinct value.
     starts.clear();
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i == 0 || sorted[i - 1] < sorted[i]) starts.push_back(i);
+    for (std::size_t i = 0; i < total; ++i) {
+        if (i == 0 || at(i - 1) < at(i)) starts.push_back(i);
+        // The zeros after the first are one run.
+        if (i == z && extra > 0) i = z + extra - 1;
     }
     const std::size_t distinct = starts.size();
-    starts.push_back(sorted.size());
+    starts.push_back(total);
 
     // Each bin closes at the first run that brings it to its share of what is left, or when
     // the runs left are just enough for one bin each.
@@ -52,21 +63,23 @@ FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins
     std::size_t bins_left = static_cast<std::size_t>(std::max(max_bins, 1));
     while (run < distinct) {
         const std::size_t first = run;
-        const double share = double(sorted.size() - starts[run]) / double(bins_left);
+        const double share = double(total - starts[run]) / double(bins_left);
         do {
             ++run;
         } while (run < distinct &&
                  (bins_left == 1 || (distinct - run >= bins_left &&
                                      double(starts[run] - starts[first]) < share)));
+        // The zeros left out add nothing: a sum from +0.0 of values that are not zeros is never
+        // -0.0, which alone a +0.0 would change.
+        const std::size_t lo = starts[first];
+        const std::size_t hi = starts[run];
         double sum = 0.0;
-        for (std::size_t i = starts[first]; i < starts[run]; ++i) sum += sorted[i];
-        const double mean = sum / double(starts[run] - starts[first]);
+        for (std::size_t i = lo; i < std::min(hi, z); ++i) sum += sorted[i];
+        for (std::size_t i = std::max(lo, z + extra); i < hi; ++i) sum += sorted[i - extra];
+        const double mean = sum / double(hi - lo);
         // The mean of values within one bin lies within it, up to rounding.
-        bins.value.push_back(std::min(std::max(mean, sorted[starts[first]]),
-                                      sorted[starts[run] - 1]));
-        if (run < distinct) {
-            bins.upper.push_back(edge_between(sorted[starts[run] - 1], sorted[starts[run]]));
-        }
+        bins.value.push_back(std::min(std::max(mean, at(lo)), at(hi - 1)));
+        if (run < distinct) bins.upper.push_back(edge_between(at(hi - 1), at(hi)));
         --bins_left;
     }
     return bins;

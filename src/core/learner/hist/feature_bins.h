@@ -20,12 +20,12 @@ struct FeatureBins {
     int32_t bin_of(double x) const;
 };
 
-// Bins from the sorted finite values of a sample (at least one bin: a feature with no finite
-// sampled value has the single bin 0.0). Up to max_bins distinct values get a bin each, the
-// edges halfway between neighbours; more are grouped into max_bins bins of similar counts,
-// a value never split between two. starts is working memory (its capacity is kept: one more
-// than the values' count makes no allocation).
+// Bins from the sorted finite values of a sample and `zeros` more values +0.0 left out of it
+// (at least one bin: a feature with no finite sampled value has the single bin 0.0). Up to
+// max_bins distinct values get a bin each, the edges halfway between neighbours; more are
+// grouped into max_bins bins of similar counts, a value never split between two. starts is
+// working memory (its capacity is kept: two more than the values' count makes no allocation).
 FeatureBins bins_from_sorted(const std::vector<double>& sorted, int32_t max_bins,
-                             std::vector<uint64_t>& starts);
+                             std::vector<uint64_t>& starts, int64_t zeros = 0);
 
 }  // namespace vantrel

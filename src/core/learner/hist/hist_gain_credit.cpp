@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "core/kernels/row_dot.h"
@@ -276,23 +277,24 @@ constexpr int64_t kSampleRun = 16384;
 
 // Room for the sampled rows of one run of positions per chunk, made on the calling thread: a
 // buffer a pool task allocates would stay resident in its worker's malloc arena after it is
-// freed.
+// freed. Left uninitialised: every entry is written before it is read, and clearing the
+// room (three quarters of a megabyte on four threads) was the calling thread's alone.
 class SampleRuns {
 public:
     SampleRuns(const Chunks& chunks, CreditSample sample)
         : room_(sample.shift == 0 ? 0
                                   : std::min((chunks.n + chunks.count - 1) / chunks.count,
                                              kSampleRun)),
-          rows_(std::size_t(room_) * chunks.count),
-          proj_(std::size_t(room_) * chunks.count) {}
+          rows_(new int32_t[std::size_t(room_) * chunks.count]),
+          proj_(new double[std::size_t(room_) * chunks.count]) {}
 
-    int32_t* rows(int32_t c) { return rows_.data() + std::size_t(room_) * c; }
-    double* proj(int32_t c) { return proj_.data() + std::size_t(room_) * c; }
+    int32_t* rows(int32_t c) { return rows_.get() + std::size_t(room_) * c; }
+    double* proj(int32_t c) { return proj_.get() + std::size_t(room_) * c; }
 
 private:
     int64_t room_;  // no chunk is longer than this, or a run when it is
-    std::vector<int32_t> rows_;
-    std::vector<double> proj_;
+    std::unique_ptr<int32_t[]> rows_;
+    std::unique_ptr<double[]> proj_;
 };
 
 // Calls add(rows, proj, m) on the rows of the sample among positions [begin, end), with their
@@ -340,7 +342,7 @@ void moved_sums_dense(const double* X, int32_t d, const int32_t* rows, int32_t n
             centre[terms.used[u]] = terms.centre[u];
         }
     }
-    const Chunks chunks(n, kSefrGrain, pool.size());
+    const Chunks chunks(n, kSefrGrain, pass_tasks(pool));
     // Per chunk: the k moved g sums, then the k moved h sums. A task sums into its own
     // vector, since the kernels add to their sums at every row and the chunks' parts would
     // share cache lines between threads.

@@ -79,12 +79,13 @@ void HistSplitFinder::release(int32_t node) {
     }
 }
 
-BinSums* HistSplitFinder::histogram(const GrowingNode& node) {
+BinSums* HistSplitFinder::histogram(const GrowingNode& node, BinSums* parent) {
     if (node_slot_.size() <= std::size_t(node.node)) node_slot_.resize(node.node + 1, -1);
     if (node_slot_[node.node] < 0) {
         const int32_t slot = take_slot();
         BinSums* hist = slots_[slot].data();
-        build_histogram(node_rows(), bins_, quant_, node.rows, node.n, hist, scratch_, pool_);
+        build_histogram(node_rows(), bins_, quant_, node.rows, node.n, hist, scratch_, pool_,
+                        parent);
         node_slot_[node.node] = slot;
     }
     return slots_[node_slot_[node.node]].data();
@@ -193,8 +194,7 @@ void HistSplitFinder::divide(const GrowingNode& parent, const GrowingNode& left,
     const int32_t parent_slot = node_slot_[parent.node];
     node_slot_[parent.node] = -1;
     node_slot_[large.node] = parent_slot;
-    BinSums* small_hist = histogram(small);
-    subtract_histogram(slots_[parent_slot].data(), small_hist, bins_.total_bins(), pool_);
+    histogram(small, slots_[parent_slot].data());
 }
 
 }  // namespace vantrel

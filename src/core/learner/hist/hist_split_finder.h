@@ -41,8 +41,9 @@ public:
     bool routes_as_prediction() const override { return true; }
 
 private:
-    // The histogram of a node, built from its rows unless its parent's division left one.
-    BinSums* histogram(const GrowingNode& node);
+    // The histogram of a node, built from its rows unless its parent's division left one; a
+    // histogram built is taken from parent when that is given.
+    BinSums* histogram(const GrowingNode& node, BinSums* parent = nullptr);
     int32_t take_slot();
     void release(int32_t node);
 

@@ -1,6 +1,7 @@
 #include "histogram.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/kernels/vector_kernel.h"
 
@@ -14,7 +15,8 @@ namespace {
 // where threads that share the features each read every row.
 constexpr int64_t kHistGrain = 8192;
 constexpr int64_t kRowGrain = 8192;
-constexpr int64_t kBinGrain = 4096;
+// Bins a thread adds up or subtracts: a histogram of 20 features (about 5,000 bins) on four.
+constexpr int64_t kBinGrain = 1024;
 
 // Rows whose sums are gathered at a time (in the first-level cache with the histograms of a
 // group), then added to the features of each group.
@@ -80,10 +82,20 @@ void add_rows(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* 
     }
 }
 
+// Rows a histogram task claims at a time: about eight runs a task, whole blocks.
+int64_t claimed_run(int64_t n, int32_t tasks) {
+    const int64_t blocks = (n + 8 * kBlock * tasks - 1) / (8 * kBlock * tasks);
+    return std::max<int64_t>(blocks, 4) * kBlock;
+}
+
+void subtract_range(BinSums* hist, const BinSums* other, int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) hist[i].subtract(other[i]);
+}
+
 }  // namespace
 
 BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, ThreadPool& pool) {
-    const Chunks chunks(n, kRowGrain, pool.size());
+    const Chunks chunks(n, kRowGrain, pass_tasks(pool));
     std::vector<BinSums> sums(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         // In locals: the loop stores no integer that the bounds could be read from again.
@@ -98,39 +110,57 @@ BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, Thread
 }
 
 void build_histogram(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
-                     int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool) {
+                     int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool,
+                     BinSums* parent) {
     const int32_t size = bins.total_bins();
-    std::fill(hist, hist + size, BinSums{});
     const int32_t d = bins.features();
     const Chunks chunks(n, kHistGrain, pool.size());
+    // Every histogram is cleared, and taken from the parent, by the task that fills it (or
+    // adds it up): on the calling thread alone those passes over every bin held the
+    // workers up.
     if (chunks.count < pool.size()) {
         // Too few rows for a histogram per thread: the threads share the features instead,
         // each feature filled by one of them from all the rows.
         const Chunks groups(d, 1, n >= kRowGrain ? pool.size() : 1);
         pool.run(groups.count, [&](int32_t c) {
-            add_rows(bins, q, rows, 0, n, static_cast<int32_t>(groups.begin(c)),
-                     static_cast<int32_t>(groups.end(c)), hist);
+            const int32_t first = static_cast<int32_t>(groups.begin(c));
+            const int32_t last = static_cast<int32_t>(groups.end(c));
+            const int32_t b = bins.offset(first);
+            const int32_t e = bins.offset(last);
+            std::fill(hist + b, hist + e, BinSums{});
+            add_rows(bins, q, rows, 0, n, first, last, hist);
+            if (parent) subtract_range(parent, hist, b, e);
         });
         return;
     }
-    // Chunk 0 builds into hist, the others into scratch; integer sums add up in any order.
-    scratch.assign(std::size_t(size) * (chunks.count - 1), BinSums{});
+    // Task 0 builds into hist, the others into scratch, each from runs of rows claimed as it
+    // comes free, so that a task held up leaves its rows to the others: integer sums add up
+    // to the same whichever histogram holds a row.
+    const std::size_t parts = std::size_t(size) * (chunks.count - 1);
+    if (scratch.size() < parts) scratch.resize(parts);
+    const int64_t run = claimed_run(n, chunks.count);
+    std::atomic<int64_t> next{0};
     pool.run(chunks.count, [&](int32_t c) {
         BinSums* out = c == 0 ? hist : scratch.data() + std::size_t(size) * (c - 1);
-        add_rows(bins, q, rows, chunks.begin(c), chunks.end(c), 0, d, out);
+        std::fill(out, out + size, BinSums{});
+        for (;;) {
+            const int64_t begin = next.fetch_add(run, std::memory_order_relaxed);
+            if (begin >= n) break;
+            add_rows(bins, q, rows, begin, std::min<int64_t>(n, begin + run), 0, d, out);
+        }
     });
     parallel_for(pool, size, kBinGrain, [&](int64_t b, int64_t e) {
         for (int32_t c = 1; c < chunks.count; ++c) {
             const BinSums* part = scratch.data() + std::size_t(size) * (c - 1);
             for (int64_t i = b; i < e; ++i) hist[i].add(part[i]);
         }
+        if (parent) subtract_range(parent, hist, b, e);
     });
 }
 
 void subtract_histogram(BinSums* hist, const BinSums* other, int32_t n, ThreadPool& pool) {
-    parallel_for(pool, n, kBinGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) hist[i].subtract(other[i]);
-    });
+    parallel_for(pool, n, kBinGrain,
+                 [&](int64_t b, int64_t e) { subtract_range(hist, other, b, e); });
 }
 
 }  // namespace vantrel

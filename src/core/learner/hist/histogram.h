@@ -46,9 +46,11 @@ BinSums sum_rows(const QuantisedStats& q, const int32_t* rows, int32_t n, Thread
 
 // Fills hist (bins.total_bins() entries) from the n rows; large nodes are built by chunks of
 // rows on the pool, each into its own histogram from scratch, then added up, smaller ones by
-// groups of features.
+// groups of features. A parent given loses hist (parent -= hist) in the same tasks: the
+// larger child's histogram in its parent's place.
 void build_histogram(const BinnedMatrix& bins, const QuantisedStats& q, const int32_t* rows,
-                     int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool);
+                     int32_t n, BinSums* hist, std::vector<BinSums>& scratch, ThreadPool& pool,
+                     BinSums* parent = nullptr);
 
 // hist -= other, entry by entry, over n entries.
 void subtract_histogram(BinSums* hist, const BinSums* other, int32_t n, ThreadPool& pool);

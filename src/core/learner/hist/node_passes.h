@@ -24,14 +24,17 @@ struct NodeRows {
     const SparseRows* sparse;
 };
 
+// A parent given loses the histogram built (parent -= hist).
 inline void build_histogram(const NodeRows& x, const BinnedMatrix& bins, const QuantisedStats& q,
                             const int32_t* rows, int32_t n, BinSums* hist,
-                            std::vector<BinSums>& scratch, ThreadPool& pool) {
+                            std::vector<BinSums>& scratch, ThreadPool& pool,
+                            BinSums* parent = nullptr) {
     if (x.sparse->empty()) {
-        build_histogram(bins, q, rows, n, hist, scratch, pool);
-    } else {
-        build_sparse_histogram(bins, *x.sparse, q, rows, n, hist, scratch, pool);
+        build_histogram(bins, q, rows, n, hist, scratch, pool, parent);
+        return;
     }
+    build_sparse_histogram(bins, *x.sparse, q, rows, n, hist, scratch, pool);
+    if (parent) subtract_histogram(parent, hist, bins.total_bins(), pool);
 }
 
 inline ValueRange project_node(const NodeRows& x, const int32_t* rows, int32_t n,

@@ -59,7 +59,7 @@ void StatExtremes::widen(const StatExtremes& o) {
 
 StatExtremes stat_extremes(const double* g, const double* h, const double* w, const int32_t* rows,
                            int32_t m, ThreadPool& pool) {
-    const Chunks chunks(m, kRowGrain, pool.size());
+    const Chunks chunks(m, kRowGrain, pass_tasks(pool));
     std::vector<StatExtremes> extremes(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         StatExtremes e;

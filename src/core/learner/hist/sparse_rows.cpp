@@ -13,26 +13,20 @@ namespace vantrel {
 
 namespace {
 
-constexpr int64_t kRowsPerChunk = 8192;
 // Rows per chunk of a histogram, each chunk into a histogram of its own, at least: a chunk
 // clears and merges its histogram, so it also needs this many times as many entries as bins.
 constexpr int64_t kHistGrain = 4096;
 constexpr int64_t kEntriesPerBin = 8;
 constexpr int64_t kBinGrain = 4096;
 
-// Whether the row x of d values has one that is not finite. Such a row has every entry
-// listed: each feature's code is then its value's end bin or the missing bin, never the zero
-// code. In any other row a zero's code is the zero code, so an entry is listed exactly when
-// its value is not zero, and the codes (a column each) need not be read to tell.
-bool not_finite(const double* x, int32_t d) {
-    bool any = false;
-    for (int32_t j = 0; j < d; ++j) any |= !std::isfinite(x[j]);
-    return any;
-}
+// A row with a value that is not finite has every entry listed: each feature's code is then
+// its value's end bin or the missing bin, never the zero code. In any other row a zero's code
+// is the zero code, so an entry is listed exactly when its value is not zero, and the codes
+// (a column each) need not be read to tell.
 
 // The listed entries of the row x of d values.
 int64_t listed_count(const double* x, int32_t d) {
-    if (not_finite(x, d)) return d;
+    if (!row_finite(x, d)) return d;
     int64_t count = 0;
     for (int32_t j = 0; j < d; ++j) count += x[j] != 0.0;
     return count;
@@ -176,7 +170,8 @@ BinSums add_listed(const SparseRows& sparse, const QuantisedStats& q, const int3
 SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix& bins,
                        ThreadPool& pool) {
     SparseRows out;
-    const Chunks chunks(n, kRowsPerChunk, pool.size());
+    // A pass reads every value of its rows, as the SEFR sums do.
+    const Chunks chunks(n, kSefrGrain, pool.size());
     std::vector<int64_t> counts(chunks.count, 0);
     pool.run(chunks.count, [&](int32_t c) {
         int64_t count = 0;
@@ -205,7 +200,7 @@ SparseRows sparse_rows(const double* X, int32_t n, int32_t d, const BinnedMatrix
         for (int64_t r = chunks.begin(c); r < chunks.end(c); ++r) {
             out.start[r] = at;
             const double* x = X + r * d;
-            const bool all = not_finite(x, d);
+            const bool all = !row_finite(x, d);
             for (int32_t j = 0; j < d; ++j) {
                 if (!all && x[j] == 0.0) continue;
                 out.slot[at] = 2 * (bins.offset(j) + bins.code(static_cast<int32_t>(r), j));
