@@ -41,11 +41,6 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Tasks of a pass over a node's rows: several a thread, claimed as threads come free, so that a
-// thread held up (another process on its core) leaves most of its share to the others. Their
-// results (a range, the sums of the rows that change side) are small to combine.
-int32_t node_pass_tasks(const ThreadPool& pool) { return pool.size() > 1 ? 4 * pool.size() : 1; }
-
 // Positions summed at a time, feature after feature: their sums stay in the first-level cache.
 constexpr int64_t kCodeBlock = 1024;
 
@@ -351,7 +346,7 @@ void code_terms(const BinnedMatrix& bins, const BinExtremes& extremes, const dou
 
 ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const int32_t* rows,
                          int32_t n, double* proj, float* radius, ThreadPool& pool) {
-    const Chunks chunks(n, kProjectionBlock, node_pass_tasks(pool));
+    const Chunks chunks(n, kProjectionBlock, pass_tasks(pool));
     std::vector<ValueRange> ranges(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         // The range in a local, stored once, as in project_with_range; taken as the sums are
@@ -374,7 +369,7 @@ ValueRange project_codes(const BinnedMatrix& bins, const CodeTerms& terms, const
 BinSums exact_near_threshold(const double* X, int32_t d, const double* coef, const int32_t* rows,
                              int32_t n, double threshold, const float* radius,
                              const QuantisedStats& q, double* proj, ThreadPool& pool) {
-    const Chunks chunks(n, kRowGrain, node_pass_tasks(pool));
+    const Chunks chunks(n, kRowGrain, pass_tasks(pool));
     std::vector<BinSums> moved(chunks.count);
     pool.run(chunks.count, [&](int32_t c) {
         moved[c] = settle_range(X, d, coef, rows, chunks.begin(c), chunks.end(c), threshold,
