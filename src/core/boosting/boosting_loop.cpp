@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/learner/local_nodes.h"
+#include "core/learner/row_weights.h"
 #include "core/learner/tree_grower.h"
 #include "core/predictor/flat_forest.h"
 #include "core/predictor/forest_scorer.h"
@@ -39,7 +40,7 @@ void run_boosting(const BoostingRun& run, BoostingLoss& loss, std::vector<Tree>&
     const bool constant_hessian = loss.constant_hessian();
     std::vector<double> h(constant_hessian ? 0 : n);
     const NewtonStats stats{g.data(), constant_hessian ? nullptr : h.data(),
-                            train.weight_data(), constant_hessian};
+                            weights_or_null(train.weights), constant_hessian};
     ThreadPool pool(run.settings.n_threads);
     const SplitRules rules = split_rules(params, loss.leaf_limit());
     const std::unique_ptr<SplitFinder> finder =

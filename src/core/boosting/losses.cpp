@@ -12,16 +12,11 @@ namespace vantrel {
 
 namespace {
 
-// The rows' weights, null when there are none (every weight 1.0).
-const double* weight_data(const std::vector<double>& w) {
-    return w.empty() ? nullptr : w.data();
-}
-
 // sum(w) and sum(w y), continued in row order, w y fused into the sum.
 template <class Target>
 void add_mean_terms(const std::vector<double>& w, const Target* y, int32_t begin, int32_t end,
                     double* sums) {
-    with_weights(weight_data(w), [&](auto weight) {
+    with_weights(weights_or_null(w), [&](auto weight) {
         for (int32_t i = begin; i < end; ++i) {
             sums[0] += weight[i];
             sums[1] = std::fma(weight[i], static_cast<double>(y[i]), sums[1]);
@@ -148,7 +143,7 @@ std::size_t SoftmaxLoss::base_terms() const { return std::size_t(K_) + 1; }
 
 void SoftmaxLoss::add_base_terms(const std::vector<double>& w, int32_t begin, int32_t end,
                                  double* sums) const {
-    with_weights(weight_data(w), [&](auto weight) {
+    with_weights(weights_or_null(w), [&](auto weight) {
         for (int32_t i = begin; i < end; ++i) {
             sums[t_.y[i]] += weight[i];
             sums[K_] += weight[i];

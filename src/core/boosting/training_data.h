@@ -13,8 +13,6 @@ struct TrainingSet {
     int32_t d = 0;
     // Empty when every weight is 1.0.
     std::vector<double> weights;
-
-    const double* weight_data() const { return weights.empty() ? nullptr : weights.data(); }
 };
 
 // The validation matrix; in use only when m > 0.

@@ -5,8 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace vantrel {
+
+// Weights as a fit holds them, empty when every row weighs 1.0, as the loops take them.
+inline const double* weights_or_null(const std::vector<double>& w) {
+    return w.empty() ? nullptr : w.data();
+}
 
 struct UnitWeights {
     constexpr double operator[](int64_t) const { return 1.0; }

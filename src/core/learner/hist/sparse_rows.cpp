@@ -19,12 +19,10 @@ constexpr int64_t kHistGrain = 4096;
 constexpr int64_t kEntriesPerBin = 8;
 constexpr int64_t kBinGrain = 4096;
 
-// A row with a value that is not finite has every entry listed: each feature's code is then
-// its value's end bin or the missing bin, never the zero code. In any other row a zero's code
-// is the zero code, so an entry is listed exactly when its value is not zero, and the codes
-// (a column each) need not be read to tell.
-
-// The listed entries of the row x of d values.
+// The listed entries of the row x of d values. A row with a value that is not finite has
+// every entry listed: each feature's code is then its value's end bin or the missing bin, never
+// the zero code. In any other row a zero's code is the zero code, so an entry is listed exactly
+// when its value is not zero, and the codes (a column each) need not be read to tell.
 int64_t listed_count(const double* x, int32_t d) {
     if (!row_finite(x, d)) return d;
     int64_t count = 0;
